@@ -1,0 +1,155 @@
+// mkmus: builds one MUS file from a list of ASF files.
+#include "assembly.hpp"
+#include "list_reader.hpp"
+#include "platform.hpp"
+
+#include <cstdio>
+#include <string>
+
+namespace {
+constexpr int status_ok = 0;
+constexpr int status_failed = 1;
+
+// Allocated once per run: the output's buffer gathers small entries into
+// large writes, and standard output is flushed in blocks, not per line.
+char output_buffer[1 << 20];
+char stdout_buffer[1 << 16];
+
+void say(const char *text) {
+    std::fputs(text, stdout);
+}
+
+void say(const std::string &text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+}
+
+int usage(const char *invocation) {
+    // Some platforms start a program with no name, or an empty one.
+    say("Usage: ");
+    say(invocation != nullptr && *invocation != '\0' ? invocation : "mkmus");
+    say(" [listfile] [output MUS file]\n");
+    return status_failed;
+}
+
+// Opens a file for binary reading; a directory counts as one that cannot be
+// opened, and so does a name with a NUL byte, which names no file.
+std::FILE *open_for_reading(const std::string &name) {
+    if (name.find('\0') != std::string::npos)
+        return nullptr;
+    std::FILE *file = std::fopen(name.c_str(), "rb");
+    if (file != nullptr && is_directory(file)) {
+        std::fclose(file);
+        return nullptr;
+    }
+    return file;
+}
+
+// Flushes and closes the output; false when any buffered byte did not reach
+// the file.
+bool close_output(std::FILE *mus) {
+    const bool flushed = std::fflush(mus) == 0 && !std::ferror(mus);
+    const bool closed = std::fclose(mus) == 0;
+    return flushed && closed;
+}
+
+// Appends and aligns one entry; prints its failure message, if any.
+int add_entry(const std::string &name, std::FILE *mus) {
+    std::FILE *asf = open_for_reading(name);
+    if (asf == nullptr) {
+        say("Could not open ASF file - exiting.\n");
+        return status_failed;
+    }
+    if (same_file(asf, mus)) {
+        // Copying the output into itself would run until the disk is full.
+        std::fclose(asf);
+        say("ASF file is the MUS file - exiting.\n");
+        return status_failed;
+    }
+    // The input is read in large blocks straight into the copy buffer.
+    std::setvbuf(asf, nullptr, _IONBF, 0);
+    const copy_status copied = append_input(asf, mus, name);
+    const bool aligned = copied != copy_write_failed && align_output(mus);
+    std::fclose(asf);
+    if (copied == copy_read_failed) {
+        say("Could not read ASF file - exiting.\n");
+        return status_failed;
+    }
+    if (!aligned || std::ferror(mus)) {
+        say("Could not write MUS file - exiting.\n");
+        return status_failed;
+    }
+    return status_ok;
+}
+
+// Adds one entry per line of the list, in order, until the list ends or an
+// entry fails.
+int add_listed_entries(std::FILE *list, std::FILE *mus) {
+    std::string name;
+    for (;;) {
+        switch (read_list_line(list, name)) {
+        case list_end:
+            return status_ok;
+        case list_error:
+            say("Could not read list - exiting.\n");
+            return status_failed;
+        case list_line:
+            break;
+        }
+        say("Processing ");
+        say(name);
+        say(" ...\n");
+        if (add_entry(name, mus) != status_ok)
+            return status_failed;
+    }
+}
+
+int run(int argc, char **argv) {
+    if (argc != 3)
+        return usage(argc > 0 ? argv[0] : nullptr);
+    const std::string list_name = argv[1];
+    const char *mus_name = argv[2];
+
+    std::FILE *list = open_for_reading(list_name);
+    if (list != nullptr && names_same_file(mus_name, list)) {
+        // Creating the MUS file would truncate the list before it is read.
+        std::fclose(list);
+        say("MUS file is the list - exiting.\n");
+        return status_failed;
+    }
+    // The MUS file is created, or emptied, even when the list did not open.
+    std::FILE *mus = std::fopen(mus_name, "wb");
+    if (list == nullptr) {
+        say("Could not open list - exiting.\n");
+        if (mus != nullptr)
+            std::fclose(mus);
+        return status_failed;
+    }
+    if (mus == nullptr) {
+        say("Could not create MUS file - exiting.\n");
+        std::fclose(list);
+        return status_failed;
+    }
+    std::setvbuf(mus, output_buffer, _IOFBF, sizeof output_buffer);
+
+    int status = add_listed_entries(list, mus);
+    // Only a run whose every byte reached the MUS file is reported as done.
+    if (!close_output(mus) && status == status_ok) {
+        say("Could not write MUS file - exiting.\n");
+        status = status_failed;
+    }
+    if (status == status_ok)
+        say("Done, i hope?\n");
+    std::fclose(list);
+    return status;
+}
+} // namespace
+
+int main(int argc, char **argv) {
+    std::setvbuf(stdout, stdout_buffer, _IOFBF, sizeof stdout_buffer);
+    int status = run(argc, argv);
+    // Progress that cannot reach standard output is a failed run too; there
+    // is nowhere left to say so.
+    if (std::fflush(stdout) != 0 || std::ferror(stdout))
+        status = status_failed;
+    return status;
+}

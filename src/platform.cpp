@@ -1,0 +1,102 @@
+#include "platform.hpp"
+
+#include <sys/stat.h>
+
+#ifdef _WIN32
+#include <io.h>
+#include <windows.h>
+#else
+#include <sys/types.h>
+#endif
+
+bool is_directory(std::FILE *file) {
+#ifdef _WIN32
+    struct _stat64 info;
+    if (_fstat64(_fileno(file), &info) != 0)
+        return false;
+    return (info.st_mode & _S_IFMT) == _S_IFDIR;
+#else
+    struct stat info;
+    if (fstat(fileno(file), &info) != 0)
+        return false;
+    return S_ISDIR(info.st_mode);
+#endif
+}
+
+#ifdef _WIN32
+
+namespace {
+// Windows has no inode numbers in stat; a file is known by its volume and
+// file index instead.
+bool file_identity(HANDLE handle, BY_HANDLE_FILE_INFORMATION &info) {
+    return handle != INVALID_HANDLE_VALUE && GetFileInformationByHandle(handle, &info) != 0;
+}
+
+bool same_identity(const BY_HANDLE_FILE_INFORMATION &a, const BY_HANDLE_FILE_INFORMATION &b) {
+    return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber &&
+           a.nFileIndexHigh == b.nFileIndexHigh && a.nFileIndexLow == b.nFileIndexLow;
+}
+
+HANDLE stream_handle(std::FILE *file) {
+    return reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
+}
+} // namespace
+
+bool same_file(std::FILE *a, std::FILE *b) {
+    BY_HANDLE_FILE_INFORMATION info_a, info_b;
+    return file_identity(stream_handle(a), info_a) && file_identity(stream_handle(b), info_b) &&
+           same_identity(info_a, info_b);
+}
+
+bool names_same_file(const char *name, std::FILE *file) {
+    BY_HANDLE_FILE_INFORMATION named, open;
+    if (!file_identity(stream_handle(file), open))
+        return false;
+    // No access rights are asked for: this only looks at the file, and
+    // BACKUP_SEMANTICS lets the call open directories as well.
+    HANDLE handle = CreateFileA(name, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return false;
+    const bool same = file_identity(handle, named) && same_identity(named, open);
+    CloseHandle(handle);
+    return same;
+}
+
+std::int64_t stream_position(std::FILE *file) {
+    return _ftelli64(file);
+}
+
+bool set_stream_position(std::FILE *file, std::int64_t position) {
+    return _fseeki64(file, position, SEEK_SET) == 0;
+}
+
+#else
+
+namespace {
+bool same_identity(const struct stat &a, const struct stat &b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+} // namespace
+
+bool same_file(std::FILE *a, std::FILE *b) {
+    struct stat info_a, info_b;
+    return fstat(fileno(a), &info_a) == 0 && fstat(fileno(b), &info_b) == 0 &&
+           same_identity(info_a, info_b);
+}
+
+bool names_same_file(const char *name, std::FILE *file) {
+    struct stat named, open;
+    return stat(name, &named) == 0 && fstat(fileno(file), &open) == 0 && same_identity(named, open);
+}
+
+std::int64_t stream_position(std::FILE *file) {
+    static_assert(sizeof(off_t) == 8, "file offsets must be 64-bit");
+    return ftello(file);
+}
+
+bool set_stream_position(std::FILE *file, std::int64_t position) {
+    return fseeko(file, static_cast<off_t>(position), SEEK_SET) == 0;
+}
+
+#endif

@@ -1,0 +1,365 @@
+// End-to-end tests: run the real mkmus and check what a user sees: standard
+// output byte for byte, the exit status, the MUS file's bytes, and that
+// nothing else on disk changed.
+#include "process.hpp"
+#include "test_files.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace {
+using namespace std::string_literals;
+
+#ifdef _WIN32
+constexpr bool on_windows = true;
+#else
+constexpr bool on_windows = false;
+#endif
+
+fs::path mkmus_path() {
+    return own_directory() / (on_windows ? "mkmus.exe" : "mkmus");
+}
+
+// Standard output is in the platform's text mode: LF becomes CR LF on Windows.
+std::string native(const std::string &text) {
+    if (!on_windows)
+        return text;
+    std::string result;
+    for (char c : text) {
+        if (c == '\n')
+            result += '\r';
+        result += c;
+    }
+    return result;
+}
+
+std::string progress(const std::string &name, std::size_t size) {
+    std::string lines;
+    for (std::size_t i = 0; i < size / 4096; ++i)
+        lines += "really read 4096bytes from file " + name + "\n";
+    return lines + "really read " + std::to_string(size % 4096) + "bytes from file " + name + "\n";
+}
+
+std::string processing(const std::string &name) {
+    return "Processing " + name + " ...\n";
+}
+
+std::string entry_lines(const std::string &name, std::size_t size) {
+    return processing(name) + progress(name, size);
+}
+
+const std::string done = "Done, i hope?\n";
+
+// The MUS file for these entries: each one at the next multiple of 4.
+std::string layout(const std::vector<std::string> &entries) {
+    std::string mus;
+    for (const auto &entry : entries) {
+        if (entry.empty())
+            continue;
+        mus.resize((mus.size() + 3) / 4 * 4, '\0');
+        mus += entry;
+    }
+    return mus;
+}
+
+class Mkmus : public testing::Test {
+  protected:
+    process_result run(const std::vector<std::string> &args) {
+        auto result = run_process(mkmus_path(), args, dir.path());
+        EXPECT_EQ(result.err, "") << "nothing goes to the error stream";
+        return result;
+    }
+
+    // Runs mkmus list.txt out.mus in the scratch directory.
+    process_result run_list(const std::string &list) {
+        write_file(dir / "list.txt", list);
+        return run({"list.txt", "out.mus"});
+    }
+
+    std::string mus() {
+        return read_file(dir / "out.mus");
+    }
+
+    void expect_run(const process_result &result, int status, const std::string &out) {
+        EXPECT_EQ(result.status, status);
+        EXPECT_EQ(result.out, native(out));
+    }
+
+    scratch_dir dir;
+};
+
+TEST_F(Mkmus, TypicalRunAlignsTheSecondEntry) {
+    write_file(dir / "a.asf", "AAAAA");
+    write_file(dir / "b.asf", "BBBBBB");
+    const auto result = run_list("a.asf\nb.asf\n");
+    expect_run(result, 0, entry_lines("a.asf", 5) + entry_lines("b.asf", 6) + done);
+    EXPECT_EQ(mus(), "AAAAA\0\0\0BBBBBB"s);
+    EXPECT_EQ(directory_listing(dir.path()),
+              (std::vector<std::string>{"a.asf", "b.asf", "list.txt", "out.mus"}));
+}
+
+// One progress line per 4096-byte read, the last one short, even when empty;
+// the sizes also straddle the large blocks that the tool reads underneath.
+class ChunkBoundaries : public Mkmus, public testing::WithParamInterface<std::size_t> {};
+
+TEST_P(ChunkBoundaries, ProgressLinesAndACopy) {
+    const auto bytes = made_up_bytes(GetParam(), 7);
+    write_file(dir / "in.asf", bytes);
+    expect_run(run_list("in.asf\n"), 0, entry_lines("in.asf", GetParam()) + done);
+    EXPECT_EQ(mus(), bytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, ChunkBoundaries,
+                         testing::Values(0, 1, 4095, 4096, 4097, 8192, (1 << 20) - 1, 1 << 20,
+                                         (1 << 20) + 1, 3 * (1 << 20) + 4100));
+
+class Layout : public Mkmus, public testing::WithParamInterface<std::vector<std::size_t>> {};
+
+TEST_P(Layout, EntriesAtMultiplesOfFourWithZeroGaps) {
+    std::string list, out;
+    std::vector<std::string> entries;
+    for (std::size_t i = 0; i < GetParam().size(); ++i) {
+        // Built up in steps: GCC 12 warns falsely on "f" + std::to_string(i).
+        std::string name = "f";
+        name += std::to_string(i) + ".asf";
+        entries.push_back(made_up_bytes(GetParam()[i], static_cast<unsigned>(i)));
+        write_file(dir / name, entries.back());
+        list += name + "\n";
+        out += entry_lines(name, GetParam()[i]);
+    }
+    expect_run(run_list(list), 0, out + done);
+    EXPECT_EQ(mus(), layout(entries));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, Layout,
+    testing::Values(std::vector<std::size_t>{5, 6}, std::vector<std::size_t>{4, 8, 4096, 12},
+                    std::vector<std::size_t>{5}, std::vector<std::size_t>{5, 0, 0},
+                    std::vector<std::size_t>{0, 1, 0, 2, 3, 0, 7},
+                    std::vector<std::size_t>{4097, 3}, std::vector<std::size_t>{0, 0}));
+
+TEST_F(Mkmus, EmptyListGivesAnEmptyMusFile) {
+    expect_run(run_list(""), 0, done);
+    EXPECT_EQ(mus(), "");
+}
+
+TEST_F(Mkmus, ExistingMusFileIsReplaced) {
+    write_file(dir / "out.mus", made_up_bytes(10000, 1));
+    write_file(dir / "a.asf", "AAAAA");
+    expect_run(run_list("a.asf"), 0, entry_lines("a.asf", 5) + done);
+    EXPECT_EQ(mus(), "AAAAA");
+}
+
+struct list_format {
+    std::string list;
+    std::vector<std::string> names; // in the order processed
+};
+
+void PrintTo(const list_format &f, std::ostream *os) {
+    *os << testing::PrintToString(f.list);
+}
+
+// Names in these lists are made from the files "a", "b", " a" and "a ".
+class ListFormats : public Mkmus, public testing::WithParamInterface<list_format> {};
+
+TEST_P(ListFormats, NamesAreTakenByteForByte) {
+    const std::vector<std::string> files{"a", "b", " a", "a "};
+    for (std::size_t i = 0; i < files.size(); ++i)
+        if (!(on_windows && files[i].back() == ' ')) // Windows drops trailing blanks
+            write_file(dir / files[i], "file" + std::to_string(i));
+    std::string out;
+    std::vector<std::string> entries;
+    for (const auto &name : GetParam().names) {
+        entries.push_back(read_file(dir / name));
+        out += entry_lines(name, entries.back().size());
+    }
+    expect_run(run_list(GetParam().list), 0, out + done);
+    EXPECT_EQ(mus(), layout(entries));
+}
+
+INSTANTIATE_TEST_SUITE_P(Lists, ListFormats,
+                         testing::Values(list_format{"a\nb", {"a", "b"}},
+                                         list_format{"a\r\nb\r\n", {"a", "b"}},
+                                         list_format{"a\nb\na\n", {"a", "b", "a"}},
+                                         list_format{" a\nb\n", {" a", "b"}},
+                                         list_format{"a\n\x1a", {"a"}},
+                                         list_format{"a\nb\x1a"
+                                                     "a\n",
+                                                     {"a", "b"}},
+                                         list_format{"\x1a"
+                                                     "a\n",
+                                                     {}}));
+
+TEST_F(Mkmus, TrailingBlanksAndCarriageReturnsStayInNames) {
+    if (on_windows)
+        GTEST_SKIP() << "Windows file names cannot end in a blank or hold a CR";
+    write_file(dir / "a ", "blank");
+    write_file(dir / "a\rb", "cr");
+    expect_run(run_list("a \na\rb\r\n"), 0, entry_lines("a ", 5) + entry_lines("a\rb", 2) + done);
+    EXPECT_EQ(mus(), "blank\0\0\0cr"s);
+}
+
+TEST_F(Mkmus, EmptyLineNamesNoFile) {
+    write_file(dir / "a", "AAAAA");
+    for (const auto &list : {"a\n\na\n", "a\n\n", "\r\n"}) {
+        const auto result = run_list(list);
+        const std::string before = std::string(list).front() == 'a' ? entry_lines("a", 5) : "";
+        expect_run(result, 1, before + processing("") + "Could not open ASF file - exiting.\n");
+        EXPECT_EQ(mus(), before.empty() ? "" : "AAAAA");
+    }
+}
+
+TEST_F(Mkmus, RelativeNamesFollowTheWorkingDirectory) {
+    fs::create_directory(dir / "lists");
+    write_file(dir / "lists" / "list.txt", "a\n");
+    write_file(dir / "lists" / "a", "not this one");
+    write_file(dir / "a", "this");
+    const auto result = run({(fs::path("lists") / "list.txt").string(), "out.mus"});
+    expect_run(result, 0, entry_lines("a", 4) + done);
+    EXPECT_EQ(mus(), "this");
+}
+
+TEST_F(Mkmus, WrongNumberOfArgumentsTouchesNoFile) {
+    const std::string usage = "Usage: " + mkmus_path().string() + " [listfile] [output MUS file]\n";
+    write_file(dir / "list.txt", "");
+    for (const auto &args : std::vector<std::vector<std::string>>{
+             {}, {"list.txt"}, {"list.txt", "out.mus", "extra"}}) {
+        expect_run(run(args), 1, usage);
+        EXPECT_EQ(directory_listing(dir.path()), std::vector<std::string>{"list.txt"});
+    }
+}
+
+TEST_F(Mkmus, NoInvocationNameShowsTheToolsName) {
+    if (on_windows)
+        GTEST_SKIP() << "Windows always supplies a command line";
+    const auto result = run_process(mkmus_path(), {}, dir.path(), true);
+    expect_run(result, 1, "Usage: mkmus [listfile] [output MUS file]\n");
+}
+
+TEST_F(Mkmus, ListThatCannotBeOpenedStillEmptiesTheMusFile) {
+    fs::create_directory(dir / "subdir");
+    for (const auto &list : {"missing.txt", "subdir"}) {
+        write_file(dir / "out.mus", "old contents");
+        expect_run(run({list, "out.mus"}), 1, "Could not open list - exiting.\n");
+        EXPECT_EQ(mus(), "");
+    }
+    // When the MUS file cannot be created either, the list's message stands alone.
+    expect_run(run({"missing.txt", "subdir"}), 1, "Could not open list - exiting.\n");
+    EXPECT_EQ(directory_listing(dir.path()), (std::vector<std::string>{"out.mus", "subdir/"}));
+}
+
+TEST_F(Mkmus, MusFileThatCannotBeCreated) {
+    fs::create_directory(dir / "subdir");
+    write_file(dir / "a", "AAAAA");
+    write_file(dir / "list.txt", "a\n");
+    for (const auto &target : {"subdir", "missing/out.mus"})
+        expect_run(run({"list.txt", target}), 1, "Could not create MUS file - exiting.\n");
+    EXPECT_EQ(directory_listing(dir.path()),
+              (std::vector<std::string>{"a", "list.txt", "subdir/"}));
+    EXPECT_TRUE(fs::is_empty(dir / "subdir"));
+}
+
+TEST_F(Mkmus, AsfFileThatCannotBeOpenedEndsTheRun) {
+    fs::create_directory(dir / "subdir");
+    write_file(dir / "a", "AAAAA");
+    write_file(dir / "b", "BB");
+    for (const auto &bad : {"missing", "subdir"}) {
+        // The last line is never reached.
+        const auto result = run_list("a\nb\n"s + bad + "\na\n");
+        expect_run(result, 1,
+                   entry_lines("a", 5) + entry_lines("b", 2) + processing(bad) +
+                       "Could not open ASF file - exiting.\n");
+        EXPECT_EQ(mus(), "AAAAA\0\0\0BB"s);
+    }
+}
+
+TEST_F(Mkmus, NameWithANulByteNamesNoFile) {
+    write_file(dir / "a", "AAAAA");
+    const auto result = run_list("a\0b\n"s);
+    expect_run(result, 1, processing("a\0b"s) + "Could not open ASF file - exiting.\n");
+    EXPECT_EQ(mus(), "");
+}
+
+TEST_F(Mkmus, MusFileThatIsTheListIsRefused) {
+    const std::string list = "a\n";
+    write_file(dir / "a", "AAAAA");
+    fs::create_directory(dir / "sub");
+    write_file(dir / "list.txt", list);
+    std::vector<std::string> spellings{"list.txt", (fs::path(".") / "list.txt").string(),
+                                       "sub/../list.txt", "hard.txt"};
+    fs::create_hard_link(dir / "list.txt", dir / "hard.txt");
+    if (!on_windows) {
+        fs::create_symlink("list.txt", dir / "soft.txt");
+        spellings.push_back("soft.txt");
+    }
+    for (const auto &mus_name : spellings) {
+        SCOPED_TRACE(mus_name);
+        expect_run(run({"list.txt", mus_name}), 1, "MUS file is the list - exiting.\n");
+        EXPECT_EQ(read_file(dir / "list.txt"), list);
+    }
+    // And the other way round: the list named through the link.
+    expect_run(run({"hard.txt", "list.txt"}), 1, "MUS file is the list - exiting.\n");
+    EXPECT_EQ(read_file(dir / "list.txt"), list);
+}
+
+TEST_F(Mkmus, AsfFileThatIsTheMusFileIsRefused) {
+    write_file(dir / "a", "AAAAA");
+    write_file(dir / "out.mus", "");
+    fs::create_hard_link(dir / "out.mus", dir / "hard.asf");
+    std::vector<std::string> names{"out.mus", (fs::path(".") / "out.mus").string(), "hard.asf"};
+    if (!on_windows) {
+        fs::create_symlink("out.mus", dir / "soft.asf");
+        names.push_back("soft.asf");
+    }
+    for (const auto &name : names) {
+        SCOPED_TRACE(name);
+        const auto result = run_list("a\n" + name + "\na\n");
+        expect_run(result, 1,
+                   entry_lines("a", 5) + processing(name) +
+                       "ASF file is the MUS file - exiting.\n");
+        EXPECT_EQ(mus(), "AAAAA");
+    }
+}
+
+#ifndef _WIN32
+TEST_F(Mkmus, WriteFailureIsReportedNotDone) {
+    write_file(dir / "a", "AAAAA");
+    write_file(dir / "big", made_up_bytes(3 << 20, 1));
+    // Small: the loss shows when the MUS file is flushed at the end.
+    write_file(dir / "list.txt", "a\n");
+    expect_run(run({"list.txt", "/dev/full"}), 1,
+               entry_lines("a", 5) + "Could not write MUS file - exiting.\n");
+    // Large: the run stops inside the entry, and the next line is not read.
+    write_file(dir / "list.txt", "big\na\n");
+    const auto result = run({"list.txt", "/dev/full"});
+    EXPECT_EQ(result.status, 1);
+    const std::string failed = "Could not write MUS file - exiting.\n";
+    ASSERT_GE(result.out.size(), failed.size());
+    EXPECT_EQ(result.out.substr(result.out.size() - failed.size()), failed);
+    EXPECT_EQ(result.out.find(processing("a")), std::string::npos);
+    EXPECT_EQ(result.out.find(done), std::string::npos);
+}
+
+TEST_F(Mkmus, ReadErrorsAreReported) {
+    write_file(dir / "a", "AAAAA");
+    // Reading this file at offset 0 fails with an I/O error.
+    const std::string bad = "/proc/self/mem";
+    expect_run(run_list("a\n" + bad + "\na\n"), 1,
+               entry_lines("a", 5) + processing(bad) + "really read 0bytes from file " + bad +
+                   "\nCould not read ASF file - exiting.\n");
+    EXPECT_EQ(mus(), "AAAAA");
+    expect_run(run({bad, "out.mus"}), 1, "Could not read list - exiting.\n");
+    EXPECT_EQ(mus(), "");
+}
+
+TEST_F(Mkmus, OutputThatCannotBeWrittenFailsTheRun) {
+    write_file(dir / "list.txt", "");
+    const auto command = mkmus_path().string() + " " + (dir / "list.txt").string() + " " +
+                         (dir / "out.mus").string() + " >/dev/full";
+    const int status = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+}
+#endif
+} // namespace

@@ -1,0 +1,173 @@
+#include "process.hpp"
+
+#include <stdexcept>
+#include <thread>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <cerrno>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+#ifdef _WIN32
+
+namespace {
+// Quotes one argument so that the C runtime's parser gives it back unchanged.
+std::string quoted(const std::string &arg) {
+    if (!arg.empty() && arg.find_first_of(" \t\n\v\"") == std::string::npos)
+        return arg;
+    std::string result = "\"";
+    std::size_t backslashes = 0;
+    for (char c : arg) {
+        if (c == '\\') {
+            ++backslashes;
+            continue;
+        }
+        result.append(c == '"' ? backslashes * 2 + 1 : backslashes, '\\');
+        backslashes = 0;
+        result += c;
+    }
+    result.append(backslashes * 2, '\\');
+    result += '"';
+    return result;
+}
+
+void read_all(HANDLE pipe, std::string &into) {
+    char buffer[65536];
+    DWORD got = 0;
+    while (ReadFile(pipe, buffer, sizeof buffer, &got, nullptr) && got > 0)
+        into.append(buffer, got);
+}
+} // namespace
+
+process_result run_process(const std::filesystem::path &program,
+                           const std::vector<std::string> &args, const std::filesystem::path &cwd,
+                           bool) {
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE out_read, out_write, err_read, err_write;
+    if (!CreatePipe(&out_read, &out_write, &inherit, 0) ||
+        !CreatePipe(&err_read, &err_write, &inherit, 0))
+        throw std::runtime_error("CreatePipe failed");
+    SetHandleInformation(out_read, HANDLE_FLAG_INHERIT, 0);
+    SetHandleInformation(err_read, HANDLE_FLAG_INHERIT, 0);
+    HANDLE null_in = CreateFileA("NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                                 OPEN_EXISTING, 0, nullptr);
+
+    std::string command_line = quoted(program.string());
+    for (const auto &arg : args)
+        command_line += " " + quoted(arg);
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = null_in;
+    startup.hStdOutput = out_write;
+    startup.hStdError = err_write;
+    PROCESS_INFORMATION child{};
+    const std::string dir = cwd.string();
+    const BOOL started = CreateProcessA(program.string().c_str(), command_line.data(), nullptr,
+                                        nullptr, TRUE, 0, nullptr, dir.c_str(), &startup, &child);
+    CloseHandle(out_write);
+    CloseHandle(err_write);
+    CloseHandle(null_in);
+    if (!started)
+        throw std::runtime_error("cannot start " + program.string());
+
+    process_result result;
+    std::thread err_reader([&] { read_all(err_read, result.err); });
+    read_all(out_read, result.out);
+    err_reader.join();
+    WaitForSingleObject(child.hProcess, INFINITE);
+    DWORD code = 0;
+    GetExitCodeProcess(child.hProcess, &code);
+    result.status = static_cast<int>(code);
+    CloseHandle(child.hProcess);
+    CloseHandle(child.hThread);
+    CloseHandle(out_read);
+    CloseHandle(err_read);
+    return result;
+}
+
+std::filesystem::path own_directory() {
+    char buffer[MAX_PATH * 4];
+    const DWORD length = GetModuleFileNameA(nullptr, buffer, sizeof buffer);
+    return std::filesystem::path(std::string(buffer, length)).parent_path();
+}
+
+#else
+
+namespace {
+void drain(int fd, std::string &into, bool &open) {
+    char buffer[65536];
+    const ssize_t got = read(fd, buffer, sizeof buffer);
+    if (got > 0)
+        into.append(buffer, static_cast<std::size_t>(got));
+    else if (got == 0 || errno != EINTR)
+        open = false;
+}
+} // namespace
+
+process_result run_process(const std::filesystem::path &program,
+                           const std::vector<std::string> &args, const std::filesystem::path &cwd,
+                           bool no_argv) {
+    int out_pipe[2], err_pipe[2];
+    if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0)
+        throw std::runtime_error("pipe failed");
+    std::vector<std::string> argv_strings{program.string()};
+    argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    if (!no_argv)
+        for (auto &arg : argv_strings)
+            argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    const std::string path = program.string();
+    const std::string dir = cwd.string();
+
+    const pid_t pid = fork();
+    if (pid < 0)
+        throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        const int null_in = open("/dev/null", O_RDONLY);
+        if (chdir(dir.c_str()) != 0 || dup2(null_in, 0) < 0 || dup2(out_pipe[1], 1) < 0 ||
+            dup2(err_pipe[1], 2) < 0)
+            _exit(127);
+        close(out_pipe[0]);
+        close(err_pipe[0]);
+        execv(path.c_str(), argv.data());
+        _exit(127);
+    }
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+
+    process_result result;
+    bool out_open = true, err_open = true;
+    while (out_open || err_open) {
+        pollfd fds[2] = {{out_open ? out_pipe[0] : -1, POLLIN, 0},
+                         {err_open ? err_pipe[0] : -1, POLLIN, 0}};
+        if (poll(fds, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            break;
+        }
+        if (out_open && (fds[0].revents & (POLLIN | POLLHUP | POLLERR)))
+            drain(out_pipe[0], result.out, out_open);
+        if (err_open && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)))
+            drain(err_pipe[0], result.err, err_open);
+    }
+    close(out_pipe[0]);
+    close(err_pipe[0]);
+    int wait_status = 0;
+    while (waitpid(pid, &wait_status, 0) < 0 && errno == EINTR) {
+    }
+    result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
+    return result;
+}
+
+std::filesystem::path own_directory() {
+    return std::filesystem::read_symlink("/proc/self/exe").parent_path();
+}
+
+#endif

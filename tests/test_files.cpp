@@ -1,0 +1,55 @@
+#include "test_files.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <random>
+#include <stdexcept>
+
+scratch_dir::scratch_dir() {
+    static std::atomic<unsigned> counter{0};
+    std::random_device random;
+    for (;;) {
+        const auto name =
+            "mkmus-test-" + std::to_string(random()) + "-" + std::to_string(++counter);
+        path_ = fs::temp_directory_path() / name;
+        if (fs::create_directory(path_))
+            return;
+    }
+}
+
+scratch_dir::~scratch_dir() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+}
+
+void write_file(const fs::path &file, const std::string &bytes) {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    if (!out)
+        throw std::runtime_error("cannot write " + file.string());
+}
+
+std::string read_file(const fs::path &file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in)
+        throw std::runtime_error("cannot read " + file.string());
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string made_up_bytes(std::size_t size, unsigned seed) {
+    std::minstd_rand generator(seed + 1);
+    std::string bytes(size, '\0');
+    for (auto &byte : bytes)
+        byte = static_cast<char>(generator() >> 7);
+    return bytes;
+}
+
+std::vector<std::string> directory_listing(const fs::path &dir) {
+    std::vector<std::string> names;
+    for (const auto &entry : fs::directory_iterator(dir))
+        names.push_back(entry.path().filename().string() + (entry.is_directory() ? "/" : ""));
+    std::sort(names.begin(), names.end());
+    return names;
+}

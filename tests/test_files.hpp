@@ -1,0 +1,36 @@
+// Scratch files for the tests: every test works in a directory of its own.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+// A fresh, empty directory, removed with everything in it at the end.
+class scratch_dir {
+  public:
+    scratch_dir();
+    ~scratch_dir();
+    scratch_dir(const scratch_dir &) = delete;
+    scratch_dir &operator=(const scratch_dir &) = delete;
+
+    const fs::path &path() const {
+        return path_;
+    }
+    fs::path operator/(const std::string &name) const {
+        return path_ / name;
+    }
+
+  private:
+    fs::path path_;
+};
+
+void write_file(const fs::path &file, const std::string &bytes);
+std::string read_file(const fs::path &file);
+
+// Deterministic, made-up content of the given size; seed tells files apart.
+std::string made_up_bytes(std::size_t size, unsigned seed);
+
+// The names in a directory, sorted, with "/" after subdirectories.
+std::vector<std::string> directory_listing(const fs::path &dir);

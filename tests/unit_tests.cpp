@@ -1,0 +1,181 @@
+// Unit tests for what is hard to reach from outside: the list reader's rules,
+// offsets past 2 GiB, and read and write failures.
+#include "assembly.hpp"
+#include "list_reader.hpp"
+#include "platform.hpp"
+#include "test_files.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+
+namespace {
+using namespace std::string_literals;
+
+struct file_closer {
+    void operator()(std::FILE *file) const {
+        std::fclose(file);
+    }
+};
+using file_ptr = std::unique_ptr<std::FILE, file_closer>;
+
+file_ptr open_file(const fs::path &path, const char *mode) {
+    file_ptr file(std::fopen(path.string().c_str(), mode));
+    if (!file)
+        throw std::runtime_error("cannot open " + path.string());
+    return file;
+}
+
+struct list_case {
+    std::string bytes;
+    std::vector<std::string> lines;
+};
+
+void PrintTo(const list_case &c, std::ostream *os) {
+    *os << testing::PrintToString(c.bytes);
+}
+
+class ListReader : public testing::TestWithParam<list_case> {};
+
+TEST_P(ListReader, YieldsTheNamesByTheRules) {
+    scratch_dir dir;
+    write_file(dir / "list", GetParam().bytes);
+    auto list = open_file(dir / "list", "rb");
+    std::vector<std::string> lines;
+    std::string name;
+    list_status status;
+    while ((status = read_list_line(list.get(), name)) == list_line)
+        lines.push_back(name);
+    EXPECT_EQ(status, list_end);
+    EXPECT_EQ(lines, GetParam().lines);
+    // The end is sticky, after a Ctrl-Z too.
+    EXPECT_EQ(read_list_line(list.get(), name), list_end);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, ListReader,
+    testing::Values(list_case{"", {}}, list_case{"a", {"a"}}, list_case{"a\n", {"a"}},
+                    list_case{"a\nb", {"a", "b"}}, list_case{"a\r\nb\r\n", {"a", "b"}},
+                    list_case{"a\r\r\n", {"a\r"}}, list_case{"a\rb\n", {"a\rb"}},
+                    list_case{"a\r", {"a\r"}}, list_case{"\r\n", {""}}, list_case{"\n", {""}},
+                    list_case{"a\n\n", {"a", ""}}, list_case{"a\n\nb\n", {"a", "", "b"}},
+                    list_case{" a b \t\n", {" a b \t"}}, list_case{"#a\n", {"#a"}},
+                    list_case{"a\0b\n"s, {"a\0b"s}}, list_case{"\x1a", {}},
+                    list_case{"a\x1a", {"a"}},
+                    list_case{"a\n\x1a"
+                              "b\n",
+                              {"a"}},
+                    list_case{"a\r\x1a", {"a\r"}}, list_case{"a\nb\x1a\nc\n", {"a", "b"}},
+                    list_case{std::string(100000, 'x') + "\n", {std::string(100000, 'x')}}));
+
+TEST(ListReader, ReportsAReadError) {
+    scratch_dir dir;
+    write_file(dir / "list", "a\n");
+    // A stream opened only for writing cannot be read.
+    auto list = open_file(dir / "list", "ab");
+    std::string name;
+    EXPECT_EQ(read_list_line(list.get(), name), list_error);
+}
+
+struct alignment_case {
+    std::int64_t position;
+    std::int64_t aligned;
+};
+
+void PrintTo(const alignment_case &c, std::ostream *os) {
+    *os << c.position << " -> " << c.aligned;
+}
+
+class AlignOutput : public testing::TestWithParam<alignment_case> {};
+
+TEST_P(AlignOutput, MovesToTheNextMultipleOfFour) {
+    scratch_dir dir;
+    auto mus = open_file(dir / "out.mus", "wb");
+    ASSERT_TRUE(set_stream_position(mus.get(), GetParam().position));
+    EXPECT_TRUE(align_output(mus.get()));
+    EXPECT_EQ(stream_position(mus.get()), GetParam().aligned);
+    mus.reset();
+    // Nothing is written, so the file does not grow.
+    EXPECT_EQ(fs::file_size(dir / "out.mus"), 0u);
+}
+
+constexpr std::int64_t two_gib = std::int64_t{1} << 31;
+
+INSTANTIATE_TEST_SUITE_P(
+    Offsets, AlignOutput,
+    testing::Values(alignment_case{0, 0}, alignment_case{1, 4}, alignment_case{2, 4},
+                    alignment_case{3, 4}, alignment_case{4, 4}, alignment_case{5, 8},
+                    alignment_case{two_gib - 5, two_gib - 4},
+                    alignment_case{two_gib - 4, two_gib - 4}, alignment_case{two_gib - 3, two_gib},
+                    alignment_case{two_gib + 1, two_gib + 4},
+                    alignment_case{2 * two_gib + 2, 2 * two_gib + 4},
+                    alignment_case{(std::int64_t{1} << 40) + 7, (std::int64_t{1} << 40) + 8}));
+
+// Appends each input as an entry, the way the driver does.
+void append_entries(std::FILE *mus, const scratch_dir &dir,
+                    const std::vector<std::string> &inputs) {
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        const auto name = dir / ("in" + std::to_string(i));
+        write_file(name, inputs[i]);
+        auto asf = open_file(name, "rb");
+        ASSERT_EQ(append_input(asf.get(), mus, name.string()), copy_done);
+        ASSERT_TRUE(align_output(mus));
+    }
+}
+
+TEST(AppendInput, EntriesPastTwoGibStartAligned) {
+    scratch_dir dir;
+    auto mus = open_file(dir / "out.mus", "wb");
+    // A sparse start: only the bytes written near 2 GiB take room on disk.
+    ASSERT_TRUE(set_stream_position(mus.get(), two_gib));
+    append_entries(mus.get(), dir, {"X", "ABCD", "", "EF"});
+    mus.reset();
+    ASSERT_EQ(fs::file_size(dir / "out.mus"), static_cast<std::uintmax_t>(two_gib + 10));
+    auto check = open_file(dir / "out.mus", "rb");
+    ASSERT_TRUE(set_stream_position(check.get(), two_gib));
+    char tail[10];
+    ASSERT_EQ(std::fread(tail, 1, sizeof tail, check.get()), sizeof tail);
+    EXPECT_EQ(std::string(tail, sizeof tail), "X\0\0\0ABCDEF"s);
+}
+
+TEST(AppendInput, CopiesBlocksAndChunksUnchanged) {
+    scratch_dir dir;
+    // Sizes around the 4096-byte chunks and the larger read blocks.
+    const std::vector<std::string> inputs{made_up_bytes(4097, 1), made_up_bytes(0, 2),
+                                          made_up_bytes((1 << 20) + 3, 3),
+                                          made_up_bytes(1 << 20, 4), made_up_bytes(5, 5)};
+    {
+        auto mus = open_file(dir / "out.mus", "wb");
+        append_entries(mus.get(), dir, inputs);
+    }
+    std::string expected;
+    for (const auto &input : inputs) {
+        expected.resize((expected.size() + 3) / 4 * 4, '\0');
+        expected += input;
+    }
+    EXPECT_EQ(read_file(dir / "out.mus"), expected);
+}
+
+TEST(AppendInput, ReportsAReadError) {
+    scratch_dir dir;
+    write_file(dir / "in", "abc");
+    auto asf = open_file(dir / "in", "ab");
+    auto mus = open_file(dir / "out.mus", "wb");
+    EXPECT_EQ(append_input(asf.get(), mus.get(), "in"), copy_read_failed);
+    EXPECT_EQ(stream_position(mus.get()), 0);
+}
+
+TEST(AppendInput, ReportsAWriteErrorAndAlignmentThenFails) {
+    scratch_dir dir;
+    write_file(dir / "in", "abcde");
+    write_file(dir / "out.mus", "");
+    auto asf = open_file(dir / "in", "rb");
+    // A stream opened only for reading cannot be written.
+    auto mus = open_file(dir / "out.mus", "rb");
+    std::setvbuf(mus.get(), nullptr, _IONBF, 0);
+    EXPECT_EQ(append_input(asf.get(), mus.get(), "in"), copy_write_failed);
+    EXPECT_FALSE(align_output(mus.get()));
+}
+} // namespace
