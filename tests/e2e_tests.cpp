@@ -287,7 +287,10 @@ TEST_F(Mkmus, MusFileThatIsTheListIsRefused) {
     fs::create_directory(dir / "sub");
     write_file(dir / "list.txt", list);
     std::vector<std::string> spellings{"list.txt", (fs::path(".") / "list.txt").string(),
-                                       "sub/../list.txt", "hard.txt"};
+                                       "sub/../list.txt", (dir / "list.txt").generic_string(),
+                                       "hard.txt"};
+    if (on_windows)
+        spellings.push_back("LIST.TXT"); // names are case-insensitive there
     fs::create_hard_link(dir / "list.txt", dir / "hard.txt");
     if (!on_windows) {
         fs::create_symlink("list.txt", dir / "soft.txt");

@@ -58,8 +58,10 @@ process_result run_process(const std::filesystem::path &program,
                                  OPEN_EXISTING, 0, nullptr);
 
     std::string command_line = quoted(program.string());
-    for (const auto &arg : args)
-        command_line += " " + quoted(arg);
+    for (const auto &arg : args) {
+        command_line += ' ';
+        command_line += quoted(arg);
+    }
     STARTUPINFOA startup{};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;

@@ -11,6 +11,11 @@
 #include <cstdio>
 #include <memory>
 
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
+
 namespace {
 using namespace std::string_literals;
 
@@ -26,6 +31,21 @@ file_ptr open_file(const fs::path &path, const char *mode) {
     if (!file)
         throw std::runtime_error("cannot open " + path.string());
     return file;
+}
+
+// A stream whose reads fail with an error, not at the end. glibc refuses to
+// read a stream opened for writing; msvcrt needs a write-only descriptor under
+// a stream opened for reading.
+file_ptr unreadable_stream(const fs::path &path) {
+#ifdef _WIN32
+    const int fd = _open(path.string().c_str(), _O_WRONLY | _O_BINARY);
+    file_ptr file(fd < 0 ? nullptr : _fdopen(fd, "rb"));
+    if (!file)
+        throw std::runtime_error("cannot open " + path.string());
+    return file;
+#else
+    return open_file(path, "ab");
+#endif
 }
 
 struct list_case {
@@ -73,8 +93,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ListReader, ReportsAReadError) {
     scratch_dir dir;
     write_file(dir / "list", "a\n");
-    // A stream opened only for writing cannot be read.
-    auto list = open_file(dir / "list", "ab");
+    auto list = unreadable_stream(dir / "list");
     std::string name;
     EXPECT_EQ(read_list_line(list.get(), name), list_error);
 }
@@ -161,7 +180,7 @@ TEST(AppendInput, CopiesBlocksAndChunksUnchanged) {
 TEST(AppendInput, ReportsAReadError) {
     scratch_dir dir;
     write_file(dir / "in", "abc");
-    auto asf = open_file(dir / "in", "ab");
+    auto asf = unreadable_stream(dir / "in");
     auto mus = open_file(dir / "out.mus", "wb");
     EXPECT_EQ(append_input(asf.get(), mus.get(), "in"), copy_read_failed);
     EXPECT_EQ(stream_position(mus.get()), 0);
