@@ -7,8 +7,8 @@
 
 namespace {
 // Inputs are read in large blocks, so that system calls do not follow the
-// 4096-byte chunks; a block holds a whole number of chunks, so every short
-// read falls in the last chunk of a block.
+// 4096-byte chunks. The progress lines count chunks of the input, whatever
+// the blocks: every read but the last delivers all it asks for.
 constexpr std::size_t block_size = 256 * chunk_size;
 static_assert(block_size % chunk_size == 0);
 
@@ -16,6 +16,13 @@ char block[block_size];
 
 void print(const std::string &text) {
     std::fwrite(text.data(), 1, text.size(), stdout);
+}
+
+// Prints a line for every chunk that the bytes from offset before to offset
+// after, in the input, complete.
+void print_full_chunks(std::uint64_t before, std::uint64_t after, const std::string &line) {
+    for (std::uint64_t chunk = before / chunk_size; chunk < after / chunk_size; ++chunk)
+        print(line);
 }
 
 std::string progress_line(std::size_t count, const std::string &name) {
@@ -32,14 +39,28 @@ std::string progress_line(std::size_t count, const std::string &name) {
 
 copy_status append_input(std::FILE *asf, std::FILE *mus, const std::string &name) {
     const std::string full_chunk_line = progress_line(chunk_size, name);
+    std::uint64_t copied = 0;
+    // Large files are copied by the kernel where it can, which spares two
+    // copies of every byte; the progress lines are the same.
+    if (can_copy_in_kernel(asf, mus, block_size)) {
+        for (;;) {
+            const std::int64_t got = copy_in_kernel(asf, mus, block_size);
+            if (got == -2)
+                return copy_write_failed;
+            if (got <= 0)
+                break; // the streams below see the end, or carry on the copy
+            print_full_chunks(copied, copied + static_cast<std::uint64_t>(got), full_chunk_line);
+            copied += static_cast<std::uint64_t>(got);
+        }
+    }
     for (;;) {
         // fread returns less than asked only at the end or on an error.
         const std::size_t got = std::fread(block, 1, block_size, asf);
-        for (std::size_t i = 0; i < got / chunk_size; ++i)
-            print(full_chunk_line);
+        print_full_chunks(copied, copied + got, full_chunk_line);
+        copied += got;
         const bool last_read = got < block_size;
         if (last_read)
-            print(progress_line(got % chunk_size, name));
+            print(progress_line(static_cast<std::size_t>(copied % chunk_size), name));
         if (got > 0 && std::fwrite(block, 1, got, mus) != got)
             return copy_write_failed;
         if (last_read)

@@ -7,6 +7,7 @@
 #include <windows.h>
 #else
 #include <sys/types.h>
+#include <unistd.h>
 #endif
 
 bool is_directory(std::FILE *file) {
@@ -71,6 +72,14 @@ bool set_stream_position(std::FILE *file, std::int64_t position) {
     return _fseeki64(file, position, SEEK_SET) == 0;
 }
 
+bool can_copy_in_kernel(std::FILE *, std::FILE *, std::size_t) {
+    return false;
+}
+
+std::int64_t copy_in_kernel(std::FILE *, std::FILE *, std::size_t) {
+    return -1;
+}
+
 #else
 
 namespace {
@@ -97,6 +106,32 @@ std::int64_t stream_position(std::FILE *file) {
 
 bool set_stream_position(std::FILE *file, std::int64_t position) {
     return fseeko(file, static_cast<off_t>(position), SEEK_SET) == 0;
+}
+
+bool can_copy_in_kernel(std::FILE *in, std::FILE *out, std::size_t at_least) {
+    struct stat in_info, out_info;
+    return fstat(fileno(in), &in_info) == 0 && fstat(fileno(out), &out_info) == 0 &&
+           S_ISREG(in_info.st_mode) && S_ISREG(out_info.st_mode) &&
+           in_info.st_size >= static_cast<off_t>(at_least);
+}
+
+std::int64_t copy_in_kernel(std::FILE *in, std::FILE *out, std::size_t count) {
+    // The kernel writes at the descriptor, so buffered bytes must go first.
+    if (std::fflush(out) != 0)
+        return -1;
+    off_t in_position = ftello(in);
+    off_t out_position = ftello(out);
+    if (in_position < 0 || out_position < 0)
+        return -1;
+    const ssize_t copied =
+        copy_file_range(fileno(in), &in_position, fileno(out), &out_position, count, 0);
+    if (copied < 0)
+        return -1;
+    // The copy used its own offsets; the streams must learn where it ended.
+    if (copied > 0 &&
+        (fseeko(in, in_position, SEEK_SET) != 0 || fseeko(out, out_position, SEEK_SET) != 0))
+        return -2;
+    return copied;
 }
 
 #endif
