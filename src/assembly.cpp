@@ -25,6 +25,22 @@ void print_full_chunks(std::uint64_t before, std::uint64_t after, const std::str
         print(line);
 }
 
+// Copies blocks in the kernel until it stops or the input ends, printing the
+// progress lines of every chunk completed. False when the streams lost track
+// of their positions.
+bool copy_in_kernel_while_it_can(std::FILE *asf, std::FILE *mus, std::uint64_t &copied,
+                                 const std::string &full_chunk_line) {
+    for (;;) {
+        const std::int64_t got = copy_in_kernel(asf, mus, block_size);
+        if (got == -2)
+            return false;
+        if (got <= 0)
+            return true;
+        print_full_chunks(copied, copied + static_cast<std::uint64_t>(got), full_chunk_line);
+        copied += static_cast<std::uint64_t>(got);
+    }
+}
+
 std::string progress_line(std::size_t count, const std::string &name) {
     char digits[24];
     const auto end = std::to_chars(digits, digits + sizeof digits, count).ptr;
@@ -40,19 +56,7 @@ std::string progress_line(std::size_t count, const std::string &name) {
 copy_status append_input(std::FILE *asf, std::FILE *mus, const std::string &name) {
     const std::string full_chunk_line = progress_line(chunk_size, name);
     std::uint64_t copied = 0;
-    // Large files are copied by the kernel where it can, which spares two
-    // copies of every byte; the progress lines are the same.
-    if (can_copy_in_kernel(asf, mus, block_size)) {
-        for (;;) {
-            const std::int64_t got = copy_in_kernel(asf, mus, block_size);
-            if (got == -2)
-                return copy_write_failed;
-            if (got <= 0)
-                break; // the streams below see the end, or carry on the copy
-            print_full_chunks(copied, copied + static_cast<std::uint64_t>(got), full_chunk_line);
-            copied += static_cast<std::uint64_t>(got);
-        }
-    }
+    bool kernel_may_copy = true;
     for (;;) {
         // fread returns less than asked only at the end or on an error.
         const std::size_t got = std::fread(block, 1, block_size, asf);
@@ -65,6 +69,13 @@ copy_status append_input(std::FILE *asf, std::FILE *mus, const std::string &name
             return copy_write_failed;
         if (last_read)
             return std::ferror(asf) ? copy_read_failed : copy_done;
+        // A whole block came, so the input is large: the kernel copies the
+        // rest where it can, and the streams carry on where it stops.
+        if (kernel_may_copy) {
+            kernel_may_copy = false;
+            if (!copy_in_kernel_while_it_can(asf, mus, copied, full_chunk_line))
+                return copy_write_failed;
+        }
     }
 }
 

@@ -31,17 +31,21 @@ int usage(const char *invocation) {
     return status_failed;
 }
 
-// Opens a file for binary reading; a directory counts as one that cannot be
-// opened, and so does a name with a NUL byte, which names no file.
-std::FILE *open_for_reading(const std::string &name) {
-    if (name.find('\0') != std::string::npos)
-        return nullptr;
-    std::FILE *file = std::fopen(name.c_str(), "rb");
-    if (file != nullptr && is_directory(file)) {
-        std::fclose(file);
+// Opens the list; a directory counts as a list that cannot be opened.
+std::FILE *open_list(const char *name) {
+    std::FILE *list = std::fopen(name, "rb");
+    if (list != nullptr && is_directory(list)) {
+        std::fclose(list);
         return nullptr;
     }
-    return file;
+    return list;
+}
+
+// A name with a NUL byte names no file: the part before it is never opened.
+std::FILE *open_input(const std::string &name) {
+    if (name.find('\0') != std::string::npos)
+        return nullptr;
+    return std::fopen(name.c_str(), "rb");
 }
 
 // Flushes and closes the output; false when any buffered byte did not reach
@@ -54,15 +58,14 @@ bool close_output(std::FILE *mus) {
 
 // Appends and aligns one entry; prints its failure message, if any.
 int add_entry(const std::string &name, std::FILE *mus) {
-    std::FILE *asf = open_for_reading(name);
-    if (asf == nullptr) {
-        say("Could not open ASF file - exiting.\n");
-        return status_failed;
-    }
-    if (same_file(asf, mus)) {
+    std::FILE *asf = open_input(name);
+    const input_kind kind = asf != nullptr ? inspect_input(asf, mus) : input_directory;
+    if (kind != input_readable) {
+        if (asf != nullptr)
+            std::fclose(asf);
         // Copying the output into itself would run until the disk is full.
-        std::fclose(asf);
-        say("ASF file is the MUS file - exiting.\n");
+        say(kind == input_is_output ? "ASF file is the MUS file - exiting.\n"
+                                    : "Could not open ASF file - exiting.\n");
         return status_failed;
     }
     // The input is read in large blocks straight into the copy buffer.
@@ -106,10 +109,9 @@ int add_listed_entries(std::FILE *list, std::FILE *mus) {
 int run(int argc, char **argv) {
     if (argc != 3)
         return usage(argc > 0 ? argv[0] : nullptr);
-    const std::string list_name = argv[1];
     const char *mus_name = argv[2];
 
-    std::FILE *list = open_for_reading(list_name);
+    std::FILE *list = open_list(argv[1]);
     if (list != nullptr && names_same_file(mus_name, list)) {
         // Creating the MUS file would truncate the list before it is read.
         std::fclose(list);

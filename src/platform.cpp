@@ -10,20 +10,6 @@
 #include <unistd.h>
 #endif
 
-bool is_directory(std::FILE *file) {
-#ifdef _WIN32
-    struct _stat64 info;
-    if (_fstat64(_fileno(file), &info) != 0)
-        return false;
-    return (info.st_mode & _S_IFMT) == _S_IFDIR;
-#else
-    struct stat info;
-    if (fstat(fileno(file), &info) != 0)
-        return false;
-    return S_ISDIR(info.st_mode);
-#endif
-}
-
 #ifdef _WIN32
 
 namespace {
@@ -43,10 +29,19 @@ HANDLE stream_handle(std::FILE *file) {
 }
 } // namespace
 
-bool same_file(std::FILE *a, std::FILE *b) {
-    BY_HANDLE_FILE_INFORMATION info_a, info_b;
-    return file_identity(stream_handle(a), info_a) && file_identity(stream_handle(b), info_b) &&
-           same_identity(info_a, info_b);
+bool is_directory(std::FILE *file) {
+    struct _stat64 info;
+    return _fstat64(_fileno(file), &info) == 0 && (info.st_mode & _S_IFMT) == _S_IFDIR;
+}
+
+input_kind inspect_input(std::FILE *input, std::FILE *output) {
+    if (is_directory(input))
+        return input_directory;
+    BY_HANDLE_FILE_INFORMATION in, out;
+    if (file_identity(stream_handle(input), in) && file_identity(stream_handle(output), out) &&
+        same_identity(in, out))
+        return input_is_output;
+    return input_readable;
 }
 
 bool names_same_file(const char *name, std::FILE *file) {
@@ -72,10 +67,6 @@ bool set_stream_position(std::FILE *file, std::int64_t position) {
     return _fseeki64(file, position, SEEK_SET) == 0;
 }
 
-bool can_copy_in_kernel(std::FILE *, std::FILE *, std::size_t) {
-    return false;
-}
-
 std::int64_t copy_in_kernel(std::FILE *, std::FILE *, std::size_t) {
     return -1;
 }
@@ -88,10 +79,20 @@ bool same_identity(const struct stat &a, const struct stat &b) {
 }
 } // namespace
 
-bool same_file(std::FILE *a, std::FILE *b) {
-    struct stat info_a, info_b;
-    return fstat(fileno(a), &info_a) == 0 && fstat(fileno(b), &info_b) == 0 &&
-           same_identity(info_a, info_b);
+bool is_directory(std::FILE *file) {
+    struct stat info;
+    return fstat(fileno(file), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+input_kind inspect_input(std::FILE *input, std::FILE *output) {
+    struct stat in, out;
+    if (fstat(fileno(input), &in) != 0)
+        return input_readable; // reading it will tell
+    if (S_ISDIR(in.st_mode))
+        return input_directory;
+    if (fstat(fileno(output), &out) == 0 && same_identity(in, out))
+        return input_is_output;
+    return input_readable;
 }
 
 bool names_same_file(const char *name, std::FILE *file) {
@@ -108,13 +109,6 @@ bool set_stream_position(std::FILE *file, std::int64_t position) {
     return fseeko(file, static_cast<off_t>(position), SEEK_SET) == 0;
 }
 
-bool can_copy_in_kernel(std::FILE *in, std::FILE *out, std::size_t at_least) {
-    struct stat in_info, out_info;
-    return fstat(fileno(in), &in_info) == 0 && fstat(fileno(out), &out_info) == 0 &&
-           S_ISREG(in_info.st_mode) && S_ISREG(out_info.st_mode) &&
-           in_info.st_size >= static_cast<off_t>(at_least);
-}
-
 std::int64_t copy_in_kernel(std::FILE *in, std::FILE *out, std::size_t count) {
     // The kernel writes at the descriptor, so buffered bytes must go first.
     if (std::fflush(out) != 0)
@@ -123,11 +117,13 @@ std::int64_t copy_in_kernel(std::FILE *in, std::FILE *out, std::size_t count) {
     off_t out_position = ftello(out);
     if (in_position < 0 || out_position < 0)
         return -1;
+    // Fails, copying nothing, where the kernel cannot do it (not both regular
+    // files, other file systems, an older kernel).
     const ssize_t copied =
         copy_file_range(fileno(in), &in_position, fileno(out), &out_position, count, 0);
     if (copied < 0)
         return -1;
-    // The copy used its own offsets; the streams must learn where it ended.
+    // The copy used offsets of its own; the streams must learn where it ended.
     if (copied > 0 &&
         (fseeko(in, in_position, SEEK_SET) != 0 || fseeko(out, out_position, SEEK_SET) != 0))
         return -2;
