@@ -59,11 +59,15 @@ bool close_output(std::FILE *mus) {
 // Appends and aligns one entry; prints its failure message, if any.
 int add_entry(const std::string &name, std::FILE *mus) {
     std::FILE *asf = open_input(name);
-    const input_kind kind = asf != nullptr ? inspect_input(asf, mus) : input_directory;
+    if (asf == nullptr) {
+        say("Could not open ASF file - exiting.\n");
+        return status_failed;
+    }
+    const input_kind kind = inspect_input(asf, mus);
     if (kind != input_readable) {
-        if (asf != nullptr)
-            std::fclose(asf);
-        // Copying the output into itself would run until the disk is full.
+        std::fclose(asf);
+        // A directory is no file to copy, and copying the output into itself
+        // would run until the disk is full.
         say(kind == input_is_output ? "ASF file is the MUS file - exiting.\n"
                                     : "Could not open ASF file - exiting.\n");
         return status_failed;
