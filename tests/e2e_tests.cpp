@@ -203,6 +203,7 @@ TEST_F(Mkmus, TrailingBlanksAndCarriageReturnsStayInNames) {
 TEST_F(Mkmus, EmptyLineNamesNoFile) {
     write_file(dir / "a", "AAAAA");
     for (const auto &list : {"a\n\na\n", "a\n\n", "\r\n"}) {
+        SCOPED_TRACE(testing::PrintToString(list));
         const auto result = run_list(list);
         const std::string before = std::string(list).front() == 'a' ? entry_lines("a", 5) : "";
         expect_run(result, 1, before + processing("") + "Could not open ASF file - exiting.\n");
