@@ -11,29 +11,6 @@
 namespace {
 using namespace std::string_literals;
 
-#ifdef _WIN32
-constexpr bool on_windows = true;
-#else
-constexpr bool on_windows = false;
-#endif
-
-fs::path mkmus_path() {
-    return own_directory() / (on_windows ? "mkmus.exe" : "mkmus");
-}
-
-// Standard output is in the platform's text mode: LF becomes CR LF on Windows.
-std::string native(const std::string &text) {
-    if (!on_windows)
-        return text;
-    std::string result;
-    for (char c : text) {
-        if (c == '\n')
-            result += '\r';
-        result += c;
-    }
-    return result;
-}
-
 std::string progress(const std::string &name, std::size_t size) {
     std::string lines;
     for (std::size_t i = 0; i < size / 4096; ++i)

@@ -1,5 +1,6 @@
 // The real executable past 2 GiB: an entry that starts beyond 2^31 bytes
 // still starts at the next multiple of 4. Needs about 2 GiB of free disk.
+#include "platform.hpp"
 #include "process.hpp"
 #include "test_files.hpp"
 
@@ -13,37 +14,24 @@ using namespace std::string_literals;
 
 constexpr std::uint64_t two_gib = std::uint64_t{1} << 31;
 
-fs::path mkmus_path() {
-#ifdef _WIN32
-    return own_directory() / "mkmus.exe";
-#else
-    return own_directory() / "mkmus";
-#endif
-}
-
 // A sparse file of size bytes: zeros, then last at the very end.
 void write_sparse(const fs::path &path, std::uint64_t size, char last) {
     std::FILE *file = std::fopen(path.string().c_str(), "wb");
     ASSERT_NE(file, nullptr);
-    ASSERT_EQ(std::fseek(file, 0, SEEK_SET), 0);
-#ifdef _WIN32
-    ASSERT_EQ(_fseeki64(file, static_cast<std::int64_t>(size - 1), SEEK_SET), 0);
-#else
-    ASSERT_EQ(fseeko(file, static_cast<off_t>(size - 1), SEEK_SET), 0);
-#endif
+    ASSERT_TRUE(set_stream_position(file, static_cast<std::int64_t>(size - 1)));
     ASSERT_EQ(std::fputc(last, file), last);
     ASSERT_EQ(std::fclose(file), 0);
 }
 
 std::string bytes_at(const fs::path &path, std::uint64_t offset, std::size_t count) {
     std::FILE *file = std::fopen(path.string().c_str(), "rb");
+    if (file == nullptr)
+        return "cannot open " + path.string();
     std::string bytes(count, '?');
-#ifdef _WIN32
-    _fseeki64(file, static_cast<std::int64_t>(offset), SEEK_SET);
-#else
-    fseeko(file, static_cast<off_t>(offset), SEEK_SET);
-#endif
-    bytes.resize(std::fread(bytes.data(), 1, count, file));
+    if (!set_stream_position(file, static_cast<std::int64_t>(offset)))
+        bytes = "cannot seek";
+    else
+        bytes.resize(std::fread(bytes.data(), 1, count, file));
     std::fclose(file);
     return bytes;
 }
@@ -65,15 +53,9 @@ TEST(PastTwoGib, SecondEntryStartsAtTheNextMultipleOfFour) {
            "Processing small.asf ...\n"
            "really read 4bytes from file small.asf\n"
            "Done, i hope?\n";
-#ifdef _WIN32
-    std::string native;
-    for (char c : out)
-        native += c == '\n' ? "\r\n" : std::string(1, c);
-    out = native;
-#endif
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.err, "");
-    EXPECT_TRUE(result.out == out) << "standard output differs";
+    EXPECT_TRUE(result.out == native(out)) << "standard output differs";
     EXPECT_EQ(fs::file_size(dir / "out.mus"), two_gib + 8);
     EXPECT_EQ(bytes_at(dir / "out.mus", 0, 8), std::string(8, '\0'));
     EXPECT_EQ(bytes_at(dir / "out.mus", two_gib - 4, 12), "\0\0\0\0X\0\0\0ABCD"s);

@@ -173,3 +173,20 @@ std::filesystem::path own_directory() {
 }
 
 #endif
+
+std::filesystem::path mkmus_path() {
+    return own_directory() / (on_windows ? "mkmus.exe" : "mkmus");
+}
+
+std::string native(const std::string &text) {
+    if (!on_windows)
+        return text;
+    std::string result;
+    result.reserve(text.size() + text.size() / 16);
+    for (char c : text) {
+        if (c == '\n')
+            result += '\r';
+        result += c;
+    }
+    return result;
+}

@@ -20,3 +20,16 @@ process_result run_process(const std::filesystem::path &program,
 
 // The directory of the running test executable.
 std::filesystem::path own_directory();
+
+#ifdef _WIN32
+inline constexpr bool on_windows = true;
+#else
+inline constexpr bool on_windows = false;
+#endif
+
+// The mkmus executable under test, built beside the test executables.
+std::filesystem::path mkmus_path();
+
+// Text as a program's standard output gives it in the platform's text mode:
+// LF becomes CR LF on Windows.
+std::string native(const std::string &text);
