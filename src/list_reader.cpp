@@ -4,25 +4,53 @@ namespace {
 constexpr int end_of_list_byte = 26;
 }
 
-list_status read_list_line(std::FILE *list, std::string &name) {
+list_status read_list_line(std::FILE *list, std::string &name, std::size_t max_name) {
     name.clear();
     for (;;) {
         const int c = std::getc(list);
-        if (c == EOF) {
-            if (std::ferror(list))
-                return list_error;
-            return name.empty() ? list_end : list_line;
-        }
-        if (c == end_of_list_byte) {
+        if (c == EOF && std::ferror(list))
+            return list_error;
+        if (c == EOF || c == end_of_list_byte) {
             // Push the Ctrl-Z back so that every later call stops on it too.
-            std::ungetc(c, list);
-            return name.empty() ? list_end : list_line;
+            if (c == end_of_list_byte)
+                std::ungetc(c, list);
+            if (name.empty())
+                return list_end;
+            return name.size() > max_name ? list_long_line : list_line;
         }
         if (c == '\n') {
             if (!name.empty() && name.back() == '\r')
                 name.pop_back();
             return list_line;
         }
+        // A full name may take one byte more, a CR, until the next byte shows
+        // whether that CR belongs to the line end.
+        if (name.size() > max_name || (name.size() == max_name && c != '\r')) {
+            std::ungetc(c, list);
+            return list_long_line;
+        }
         name.push_back(static_cast<char>(c));
+    }
+}
+
+list_status copy_rest_of_line(std::FILE *list, std::FILE *out) {
+    // A CR is held back until the next byte shows whether it ends the line.
+    bool held_cr = false;
+    for (;;) {
+        const int c = std::getc(list);
+        if (c == EOF || c == end_of_list_byte || c == '\n') {
+            if (c == EOF && std::ferror(list))
+                return list_error;
+            if (c == end_of_list_byte)
+                std::ungetc(c, list);
+            if (held_cr && c != '\n')
+                std::putc('\r', out);
+            return list_line;
+        }
+        if (held_cr)
+            std::putc('\r', out);
+        held_cr = c == '\r';
+        if (!held_cr)
+            std::putc(c, out);
     }
 }

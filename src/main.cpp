@@ -11,7 +11,8 @@ constexpr int status_ok = 0;
 constexpr int status_failed = 1;
 
 // Allocated once per run: the output's buffer gathers small entries into
-// large writes, and standard output is flushed in blocks, not per line.
+// large writes, and standard output is flushed in blocks, not per line
+// (except at a terminal).
 char output_buffer[1 << 20];
 char stdout_buffer[1 << 16];
 
@@ -88,17 +89,34 @@ int add_entry(const std::string &name, std::FILE *mus) {
     return status_ok;
 }
 
+// A name longer than any the platform can open is shown whole, as read, but
+// never held whole: its rest goes straight from the list to standard output.
+int refuse_long_name(std::FILE *list, const std::string &start) {
+    say("Processing ");
+    say(start);
+    const list_status rest = copy_rest_of_line(list, stdout);
+    say(" ...\n");
+    if (rest == list_error) {
+        say("Could not read list - exiting.\n");
+        return status_failed;
+    }
+    say("Could not open ASF file - exiting.\n");
+    return status_failed;
+}
+
 // Adds one entry per line of the list, in order, until the list ends or an
 // entry fails.
 int add_listed_entries(std::FILE *list, std::FILE *mus) {
     std::string name;
     for (;;) {
-        switch (read_list_line(list, name)) {
+        switch (read_list_line(list, name, max_name_length)) {
         case list_end:
             return status_ok;
         case list_error:
             say("Could not read list - exiting.\n");
             return status_failed;
+        case list_long_line:
+            return refuse_long_name(list, name);
         case list_line:
             break;
         }
@@ -120,6 +138,13 @@ int run(int argc, char **argv) {
         // Creating the MUS file would truncate the list before it is read.
         std::fclose(list);
         say("MUS file is the list - exiting.\n");
+        return status_failed;
+    }
+    if (names_same_file(mus_name, stdout)) {
+        // The progress text would be written into the entries.
+        if (list != nullptr)
+            std::fclose(list);
+        say("MUS file is standard output - exiting.\n");
         return status_failed;
     }
     // The MUS file is created, or emptied, even when the list did not open.
@@ -151,7 +176,11 @@ int run(int argc, char **argv) {
 } // namespace
 
 int main(int argc, char **argv) {
-    std::setvbuf(stdout, stdout_buffer, _IOFBF, sizeof stdout_buffer);
+    // Without this, a closed standard output would let the MUS file take its
+    // descriptor and receive the progress text.
+    if (!prepare_standard_streams())
+        return status_failed;
+    buffer_standard_output(stdout_buffer, sizeof stdout_buffer);
     int status = run(argc, argv);
     // Progress that cannot reach standard output is a failed run too; there
     // is nowhere left to say so.

@@ -6,6 +6,10 @@
 #include <io.h>
 #include <windows.h>
 #else
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <fcntl.h>
 #include <sys/types.h>
 #include <unistd.h>
 #endif
@@ -19,6 +23,13 @@ bool file_identity(HANDLE handle, BY_HANDLE_FILE_INFORMATION &info) {
     return handle != INVALID_HANDLE_VALUE && GetFileInformationByHandle(handle, &info) != 0;
 }
 
+// Only regular files can be the same file: devices such as NUL are shared
+// by anything.
+bool regular_file_identity(HANDLE handle, BY_HANDLE_FILE_INFORMATION &info) {
+    return handle != INVALID_HANDLE_VALUE && GetFileType(handle) == FILE_TYPE_DISK &&
+           file_identity(handle, info) && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
 bool same_identity(const BY_HANDLE_FILE_INFORMATION &a, const BY_HANDLE_FILE_INFORMATION &b) {
     return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber &&
            a.nFileIndexHigh == b.nFileIndexHigh && a.nFileIndexLow == b.nFileIndexLow;
@@ -29,6 +40,27 @@ HANDLE stream_handle(std::FILE *file) {
 }
 } // namespace
 
+// The long-path limit is 32767 UTF-16 units, and no unit comes from more than
+// three bytes of a name.
+const std::size_t max_name_length = 3 * 32767;
+
+// The C runtime keeps descriptors 0 to 2 for the standard streams even when
+// they are closed, and a write to a pipe without a reader fails on its own.
+bool prepare_standard_streams() {
+    return true;
+}
+
+void buffer_standard_output(char *buffer, std::size_t size) {
+    // A console is what GetConsoleMode accepts; the NUL device is a character
+    // device too, but no console. The runtime does not buffer by lines, so a
+    // console gets every write at once.
+    DWORD mode;
+    if (GetConsoleMode(stream_handle(stdout), &mode))
+        std::setvbuf(stdout, nullptr, _IONBF, 0);
+    else
+        std::setvbuf(stdout, buffer, _IOFBF, size);
+}
+
 bool is_directory(std::FILE *file) {
     struct _stat64 info;
     return _fstat64(_fileno(file), &info) == 0 && (info.st_mode & _S_IFMT) == _S_IFDIR;
@@ -38,15 +70,15 @@ input_kind inspect_input(std::FILE *input, std::FILE *output) {
     if (is_directory(input))
         return input_directory;
     BY_HANDLE_FILE_INFORMATION in, out;
-    if (file_identity(stream_handle(input), in) && file_identity(stream_handle(output), out) &&
-        same_identity(in, out))
+    if (regular_file_identity(stream_handle(input), in) &&
+        regular_file_identity(stream_handle(output), out) && same_identity(in, out))
         return input_is_output;
     return input_readable;
 }
 
 bool names_same_file(const char *name, std::FILE *file) {
     BY_HANDLE_FILE_INFORMATION named, open;
-    if (!file_identity(stream_handle(file), open))
+    if (!regular_file_identity(stream_handle(file), open))
         return false;
     // No access rights are asked for: this only looks at the file, and
     // BACKUP_SEMANTICS lets the call open directories as well.
@@ -54,7 +86,7 @@ bool names_same_file(const char *name, std::FILE *file) {
                                 nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (handle == INVALID_HANDLE_VALUE)
         return false;
-    const bool same = file_identity(handle, named) && same_identity(named, open);
+    const bool same = regular_file_identity(handle, named) && same_identity(named, open);
     CloseHandle(handle);
     return same;
 }
@@ -74,10 +106,33 @@ std::int64_t copy_in_kernel(std::FILE *, std::FILE *, std::size_t) {
 #else
 
 namespace {
-bool same_identity(const struct stat &a, const struct stat &b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+// Only regular files can be the same file: devices such as /dev/null are
+// shared by anything.
+bool same_regular_file(const struct stat &a, const struct stat &b) {
+    return S_ISREG(a.st_mode) && S_ISREG(b.st_mode) && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 } // namespace
+
+#ifdef PATH_MAX
+const std::size_t max_name_length = PATH_MAX - 1; // PATH_MAX counts the NUL
+#else
+const std::size_t max_name_length = 4095;
+#endif
+
+bool prepare_standard_streams() {
+    // Read-only, so that writes to a closed standard output still fail.
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        if (open("/dev/null", O_RDONLY) != fd)
+            return false;
+    }
+    return std::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+}
+
+void buffer_standard_output(char *buffer, std::size_t size) {
+    std::setvbuf(stdout, buffer, isatty(STDOUT_FILENO) ? _IOLBF : _IOFBF, size);
+}
 
 bool is_directory(std::FILE *file) {
     struct stat info;
@@ -90,14 +145,15 @@ input_kind inspect_input(std::FILE *input, std::FILE *output) {
         return input_readable; // reading it will tell
     if (S_ISDIR(in.st_mode))
         return input_directory;
-    if (fstat(fileno(output), &out) == 0 && same_identity(in, out))
+    if (fstat(fileno(output), &out) == 0 && same_regular_file(in, out))
         return input_is_output;
     return input_readable;
 }
 
 bool names_same_file(const char *name, std::FILE *file) {
     struct stat named, open;
-    return stat(name, &named) == 0 && fstat(fileno(file), &open) == 0 && same_identity(named, open);
+    return stat(name, &named) == 0 && fstat(fileno(file), &open) == 0 &&
+           same_regular_file(named, open);
 }
 
 std::int64_t stream_position(std::FILE *file) {

@@ -6,7 +6,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+
+#ifndef _WIN32
+#include <climits>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+#endif
 
 namespace {
 using namespace std::string_literals;
@@ -38,6 +49,16 @@ std::string layout(const std::vector<std::string> &entries) {
         mus += entry;
     }
     return mus;
+}
+
+// Compares large byte strings, telling only where they first differ.
+testing::AssertionResult same_bytes(const std::string &actual, const std::string &expected) {
+    if (actual == expected)
+        return testing::AssertionSuccess();
+    const auto at = std::mismatch(actual.begin(), actual.end(), expected.begin(), expected.end());
+    return testing::AssertionFailure()
+           << actual.size() << " bytes where " << expected.size()
+           << " were expected, first difference at offset " << (at.first - actual.begin());
 }
 
 class Mkmus : public testing::Test {
@@ -211,7 +232,9 @@ TEST_F(Mkmus, WrongNumberOfArgumentsTouchesNoFile) {
 TEST_F(Mkmus, NoInvocationNameShowsTheToolsName) {
     if (on_windows)
         GTEST_SKIP() << "Windows always supplies a command line";
-    const auto result = run_process(mkmus_path(), {}, dir.path(), true);
+    child_setup no_argv;
+    no_argv.no_argv = true;
+    const auto result = run_process(mkmus_path(), {}, dir.path(), no_argv);
     expect_run(result, 1, "Usage: mkmus [listfile] [output MUS file]\n");
 }
 
@@ -303,6 +326,111 @@ TEST_F(Mkmus, AsfFileThatIsTheMusFileIsRefused) {
     }
 }
 
+// However it is started, the MUS file comes out whole and the status tells
+// whether the progress text could be shown.
+class Started : public Mkmus {
+  protected:
+    // Two entries with a gap, the first with more progress text than the
+    // buffer of standard output holds, so that some is written mid-run.
+    void SetUp() override {
+        entries = {made_up_bytes((12 << 20) + 5, 1), made_up_bytes(6, 2)};
+        write_file(dir / "a", entries[0]);
+        write_file(dir / "b", entries[1]);
+        write_file(dir / "list.txt", "a\nb\n");
+        expected_out = entry_lines("a", entries[0].size()) + entry_lines("b", 6) + done;
+    }
+
+    process_result run_with(const child_setup &setup,
+                            const std::vector<std::string> &args = {"list.txt", "out.mus"}) {
+        auto result = run_process(mkmus_path(), args, dir.path(), setup);
+        EXPECT_EQ(result.err, "") << "nothing goes to the error stream";
+        return result;
+    }
+
+    std::vector<std::string> entries;
+    std::string expected_out;
+};
+
+TEST_F(Started, ReaderThatGoesAwayFailsTheRunButNotTheMusFile) {
+    const auto result = run_with(output_to(child_output::reader_gone));
+    EXPECT_EQ(result.status, 1);
+    EXPECT_TRUE(same_bytes(mus(), layout(entries)));
+}
+
+TEST_F(Started, ClosedStandardOutputNeverReachesTheMusFile) {
+    const auto result = run_with(output_to(child_output::closed));
+    EXPECT_EQ(result.status, 1);
+    EXPECT_TRUE(same_bytes(mus(), layout(entries)));
+    EXPECT_EQ(read_file(dir / "list.txt"), "a\nb\n");
+}
+
+TEST_F(Started, OutputToAFileIsTheProgress) {
+    const auto result = run_with(output_to(child_output::file, dir / "progress.txt"));
+    EXPECT_EQ(result.status, 0);
+    EXPECT_TRUE(same_bytes(read_file(dir / "progress.txt"), native(expected_out)));
+    EXPECT_TRUE(same_bytes(mus(), layout(entries)));
+}
+
+// The MUS file named by any name of the file that standard output already
+// writes to: refused before it is touched, whether the list opens or not.
+TEST_F(Started, MusFileThatIsStandardOutputIsRefused) {
+    fs::create_hard_link(dir / "a", dir / "hard.mus");
+    std::vector<std::vector<std::string>> runs{{"list.txt", "out.mus"},
+                                               {"list.txt", (fs::path(".") / "out.mus").string()},
+                                               {"missing.txt", "out.mus"}};
+    if (on_windows)
+        runs.push_back({"list.txt", "OUT.MUS"});
+    else
+        runs.push_back({"list.txt", "/dev/stdout"});
+    for (const auto &args : runs) {
+        SCOPED_TRACE(args[1]);
+        const auto result = run_with(output_to(child_output::file, dir / "out.mus"), args);
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(mus(), native("MUS file is standard output - exiting.\n"));
+    }
+    // Through a link: the file it links to is not emptied.
+    const auto result =
+        run_with(output_to(child_output::file, dir / "hard.mus"), {"list.txt", "a"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(read_file(dir / "a"), native("MUS file is standard output - exiting.\n"));
+    EXPECT_EQ(read_file(dir / "b"), entries[1]);
+    EXPECT_EQ(directory_listing(dir.path()),
+              (std::vector<std::string>{"a", "b", "hard.mus", "list.txt", "out.mus"}));
+}
+
+const std::string null_device = on_windows ? "NUL" : "/dev/null";
+
+// Devices are shared by anything, so they are never refused as the same file.
+TEST_F(Started, NullDeviceMayBeEveryFile) {
+    write_file(dir / "c", "CCCC");
+    write_file(dir / "list.txt", null_device + "\nc\n" + null_device + "\n");
+    const auto result =
+        run_with(output_to(child_output::file, null_device), {"list.txt", null_device});
+    EXPECT_EQ(result.status, 0);
+    expect_run(run({"list.txt", null_device}), 0,
+               entry_lines(null_device, 0) + entry_lines("c", 4) + entry_lines(null_device, 0) +
+                   done);
+    expect_run(run({null_device, "out.mus"}), 0, done);
+}
+
+// A name longer than any path is shown whole, then refused, and never held
+// whole in memory (the benchmark measures that).
+TEST_F(Mkmus, NameTooLongForAnyPathIsShownAndRefused) {
+    write_file(dir / "a", "AAAAA");
+    const std::string long_name(3 << 20, 'n');
+    // The line ends in a CR, which a line end may or may not take with it;
+    // the later lines are never read.
+    for (const std::string line_end : {"\n", "\r\n", "\x1a", ""}) {
+        SCOPED_TRACE(testing::PrintToString(line_end));
+        const bool more = !line_end.empty() && line_end.back() == '\n';
+        const auto result = run_list("a\n" + long_name + "\r" + line_end + (more ? "a\n" : ""));
+        const std::string name = long_name + (line_end == "\n" ? "" : "\r");
+        expect_run(result, 1,
+                   entry_lines("a", 5) + processing(name) + "Could not open ASF file - exiting.\n");
+        EXPECT_EQ(mus(), "AAAAA");
+    }
+}
+
 #ifndef _WIN32
 TEST_F(Mkmus, WriteFailureIsReportedNotDone) {
     write_file(dir / "a", "AAAAA");
@@ -332,6 +460,117 @@ TEST_F(Mkmus, ReadErrorsAreReported) {
     EXPECT_EQ(mus(), "AAAAA");
     expect_run(run({bad, "out.mus"}), 1, "Could not read list - exiting.\n");
     EXPECT_EQ(mus(), "");
+}
+
+// Runs a shell command line in the scratch directory; $mkmus is the tool.
+process_result run_shell(const scratch_dir &dir, const std::string &command) {
+    return run_process("/bin/sh", {"-c", "mkmus='" + mkmus_path().string() + "'; " + command},
+                       dir.path());
+}
+
+// Every mix of closed standard streams: no file that mkmus opens takes their
+// place, so the progress text never lands in the MUS file or the list.
+TEST_F(Started, ClosedStandardStreamsInEveryMix) {
+    for (const std::string in : {"", " <&-"})
+        for (const std::string out : {"", " >&-"})
+            for (const std::string err : {"", " 2>&-"}) {
+                const std::string closing = in + out + err;
+                SCOPED_TRACE(closing);
+                const auto result =
+                    run_shell(dir, "\"$mkmus\" list.txt out.mus" + closing + "; echo \" $?\"");
+                EXPECT_TRUE(
+                    same_bytes(result.out, (out.empty() ? expected_out + " 0" : " 1") + "\n"s));
+                EXPECT_EQ(result.err, "");
+                EXPECT_TRUE(same_bytes(mus(), layout(entries)));
+                EXPECT_EQ(read_file(dir / "list.txt"), "a\nb\n");
+                EXPECT_EQ(directory_listing(dir.path()),
+                          (std::vector<std::string>{"a", "b", "list.txt", "out.mus"}));
+            }
+}
+
+// The reader takes one line and goes; the MUS file is still finished.
+TEST_F(Started, PipeIntoHead) {
+    // Far more progress text than a pipe holds, so that writes come after the
+    // reader has gone.
+    entries[0] = made_up_bytes(32 << 20, 3);
+    write_file(dir / "a", entries[0]);
+    const auto result =
+        run_shell(dir, "{ \"$mkmus\" list.txt out.mus; echo $? >status; } | head -n 1");
+    EXPECT_EQ(result.out, "Processing a ...\n");
+    EXPECT_EQ(read_file(dir / "status"), "1\n");
+    EXPECT_TRUE(same_bytes(mus(), layout(entries)));
+}
+
+// A name as long as a path can be is opened; one byte more is refused.
+TEST_F(Mkmus, LongestPathIsOpened) {
+    const std::size_t longest = PATH_MAX - 1;
+    std::string path;
+    while (path.size() + 201 < longest)
+        path += std::string(200, 'd') + "/";
+    const std::string file = path + std::string(longest - path.size(), 'f');
+    ASSERT_EQ(file.size(), longest);
+    // Made relative to the scratch directory: its absolute name is too long.
+    const auto here = fs::current_path();
+    fs::current_path(dir.path());
+    fs::create_directories(path);
+    write_file(file, "LONG");
+    fs::current_path(here);
+    expect_run(run_list(file + "\n"), 0, entry_lines(file, 4) + done);
+    EXPECT_EQ(mus(), "LONG");
+    expect_run(run_list("./" + file + "\n"), 1,
+               processing("./" + file) + "Could not open ASF file - exiting.\n");
+}
+
+// At a terminal, each line shows as soon as it is printed: the "Processing"
+// line is there while opening the FIFO waits for a writer.
+TEST_F(Mkmus, TerminalShowsEachLineAtOnce) {
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+    write_file(dir / "list.txt", "fifo\n");
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    const std::string slave_name = ptsname(master);
+    const std::string program = mkmus_path().string(), cwd = dir.path().string();
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const int slave = open(slave_name.c_str(), O_RDWR);
+        termios raw;
+        if (slave < 0 || tcgetattr(slave, &raw) != 0)
+            _exit(127);
+        cfmakeraw(&raw); // no CR added before each LF
+        if (tcsetattr(slave, TCSANOW, &raw) != 0 || dup2(slave, 1) < 0 || chdir(cwd.c_str()) != 0)
+            _exit(127);
+        execl(program.c_str(), program.c_str(), "list.txt", "out.mus", nullptr);
+        _exit(127);
+    }
+    // Reads the terminal until it shows want, or gives up after 20 s.
+    std::string shown;
+    const auto read_until = [&](const std::string &want) {
+        char buffer[4096];
+        pollfd ready{master, POLLIN, 0};
+        while (shown.find(want) == std::string::npos && poll(&ready, 1, 20000) > 0) {
+            const ssize_t got = read(master, buffer, sizeof buffer);
+            if (got <= 0)
+                break;
+            shown.append(buffer, static_cast<std::size_t>(got));
+        }
+    };
+    read_until(processing("fifo"));
+    EXPECT_EQ(shown, processing("fifo"));
+    // Now give the FIFO a writer and let the run finish.
+    const int fifo = open((dir / "fifo").c_str(), O_WRONLY);
+    ASSERT_GE(fifo, 0);
+    ASSERT_EQ(write(fifo, "ABCDE", 5), 5);
+    close(fifo);
+    read_until(done);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(master);
+    EXPECT_EQ(shown, entry_lines("fifo", 5) + done);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(mus(), "ABCDE");
 }
 
 TEST_F(Mkmus, OutputThatCannotBeWrittenFailsTheRun) {

@@ -1,5 +1,6 @@
-// libFuzzer target: the list reader must yield, for any bytes, exactly the
-// lines of the model below, and no line may hold a line feed.
+// libFuzzer target: the list reader must yield, for any bytes and any limit
+// on the bytes it holds, exactly the lines of the model below, and no line
+// may hold a line feed.
 #include "list_reader.hpp"
 
 #include <cstdint>
@@ -40,13 +41,35 @@ std::FILE *stream_of(const std::string &bytes) {
 }
 } // namespace
 
+// The rest of a long line, as copy_rest_of_line writes it.
+std::string rest_of_line(std::FILE *list) {
+    std::FILE *rest = std::tmpfile();
+    if (rest == nullptr || copy_rest_of_line(list, rest) != list_line)
+        std::abort();
+    std::string bytes(static_cast<std::size_t>(std::ftell(rest)), '\0');
+    std::rewind(rest);
+    if (std::fread(bytes.data(), 1, bytes.size(), rest) != bytes.size())
+        std::abort();
+    std::fclose(rest);
+    return bytes;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
-    const std::string bytes(reinterpret_cast<const char *>(data), size);
+    if (size == 0)
+        return 0;
+    // The first byte picks the limit: small ones put it on every kind of byte.
+    const std::size_t max_name = data[0] % 8 == 7 ? 1 << 20 : data[0] % 8;
+    const std::string bytes(reinterpret_cast<const char *>(data) + 1, size - 1);
     std::FILE *list = stream_of(bytes);
     std::vector<std::string> lines;
     std::string name;
     list_status status;
-    while ((status = read_list_line(list, name)) == list_line) {
+    while ((status = read_list_line(list, name, max_name)) == list_line ||
+           status == list_long_line) {
+        if (name.size() > max_name + 1)
+            std::abort();
+        if (status == list_long_line)
+            name += rest_of_line(list);
         if (name.find('\n') != std::string::npos)
             std::abort();
         lines.push_back(name);

@@ -46,7 +46,7 @@ void read_all(HANDLE pipe, std::string &into) {
 
 process_result run_process(const std::filesystem::path &program,
                            const std::vector<std::string> &args, const std::filesystem::path &cwd,
-                           bool) {
+                           const child_setup &setup) {
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     HANDLE out_read, out_write, err_read, err_write;
     if (!CreatePipe(&out_read, &out_write, &inherit, 0) ||
@@ -54,6 +54,19 @@ process_result run_process(const std::filesystem::path &program,
         throw std::runtime_error("CreatePipe failed");
     SetHandleInformation(out_read, HANDLE_FLAG_INHERIT, 0);
     SetHandleInformation(err_read, HANDLE_FLAG_INHERIT, 0);
+    if (setup.out == child_output::reader_gone) {
+        CloseHandle(out_read);
+        out_read = INVALID_HANDLE_VALUE;
+    } else if (setup.out != child_output::pipe) {
+        CloseHandle(out_write);
+        out_write = setup.out == child_output::closed
+                        ? INVALID_HANDLE_VALUE
+                        : CreateFileA(setup.out_file.string().c_str(), GENERIC_WRITE,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      &inherit, CREATE_ALWAYS, 0, nullptr);
+        if (setup.out == child_output::file && out_write == INVALID_HANDLE_VALUE)
+            throw std::runtime_error("cannot create " + setup.out_file.string());
+    }
     HANDLE null_in = CreateFileA("NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
                                  OPEN_EXISTING, 0, nullptr);
 
@@ -72,7 +85,8 @@ process_result run_process(const std::filesystem::path &program,
     const std::string dir = cwd.string();
     const BOOL started = CreateProcessA(program.string().c_str(), command_line.data(), nullptr,
                                         nullptr, TRUE, 0, nullptr, dir.c_str(), &startup, &child);
-    CloseHandle(out_write);
+    if (out_write != INVALID_HANDLE_VALUE)
+        CloseHandle(out_write);
     CloseHandle(err_write);
     CloseHandle(null_in);
     if (!started)
@@ -80,7 +94,8 @@ process_result run_process(const std::filesystem::path &program,
 
     process_result result;
     std::thread err_reader([&] { read_all(err_read, result.err); });
-    read_all(out_read, result.out);
+    if (setup.out == child_output::pipe)
+        read_all(out_read, result.out);
     err_reader.join();
     WaitForSingleObject(child.hProcess, INFINITE);
     DWORD code = 0;
@@ -88,7 +103,8 @@ process_result run_process(const std::filesystem::path &program,
     result.status = static_cast<int>(code);
     CloseHandle(child.hProcess);
     CloseHandle(child.hThread);
-    CloseHandle(out_read);
+    if (out_read != INVALID_HANDLE_VALUE)
+        CloseHandle(out_read);
     CloseHandle(err_read);
     return result;
 }
@@ -114,14 +130,19 @@ void drain(int fd, std::string &into, bool &open) {
 
 process_result run_process(const std::filesystem::path &program,
                            const std::vector<std::string> &args, const std::filesystem::path &cwd,
-                           bool no_argv) {
+                           const child_setup &setup) {
     int out_pipe[2], err_pipe[2];
     if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0)
         throw std::runtime_error("pipe failed");
+    if (setup.out == child_output::reader_gone) {
+        close(out_pipe[0]);
+        out_pipe[0] = -1;
+    }
+    const std::string out_file = setup.out_file.string();
     std::vector<std::string> argv_strings{program.string()};
     argv_strings.insert(argv_strings.end(), args.begin(), args.end());
     std::vector<char *> argv;
-    if (!no_argv)
+    if (!setup.no_argv)
         for (auto &arg : argv_strings)
             argv.push_back(arg.data());
     argv.push_back(nullptr);
@@ -133,9 +154,14 @@ process_result run_process(const std::filesystem::path &program,
         throw std::runtime_error("fork failed");
     if (pid == 0) {
         const int null_in = open("/dev/null", O_RDONLY);
-        if (chdir(dir.c_str()) != 0 || dup2(null_in, 0) < 0 || dup2(out_pipe[1], 1) < 0 ||
+        int out = out_pipe[1];
+        if (setup.out == child_output::file)
+            out = open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        if (chdir(dir.c_str()) != 0 || dup2(null_in, 0) < 0 || out < 0 || dup2(out, 1) < 0 ||
             dup2(err_pipe[1], 2) < 0)
             _exit(127);
+        if (setup.out == child_output::closed)
+            close(1);
         close(out_pipe[0]);
         close(err_pipe[0]);
         execv(path.c_str(), argv.data());
@@ -145,7 +171,7 @@ process_result run_process(const std::filesystem::path &program,
     close(err_pipe[1]);
 
     process_result result;
-    bool out_open = true, err_open = true;
+    bool out_open = setup.out == child_output::pipe, err_open = true;
     while (out_open || err_open) {
         pollfd fds[2] = {{out_open ? out_pipe[0] : -1, POLLIN, 0},
                          {err_open ? err_pipe[0] : -1, POLLIN, 0}};
@@ -159,7 +185,8 @@ process_result run_process(const std::filesystem::path &program,
         if (err_open && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)))
             drain(err_pipe[0], result.err, err_open);
     }
-    close(out_pipe[0]);
+    if (out_pipe[0] >= 0)
+        close(out_pipe[0]);
     close(err_pipe[0]);
     int wait_status = 0;
     while (waitpid(pid, &wait_status, 0) < 0 && errno == EINTR) {

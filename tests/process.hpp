@@ -11,12 +11,30 @@ struct process_result {
     std::string err;
 };
 
+// Where the child's standard output goes: a pipe read to its end, nowhere
+// (closed), a pipe whose reader has gone, or a file opened as a shell's ">"
+// opens it.
+enum class child_output { pipe, closed, reader_gone, file };
+
+struct child_setup {
+    child_output out = child_output::pipe;
+    std::filesystem::path out_file; // for child_output::file
+    bool no_argv = false;           // an empty argument vector (POSIX only)
+};
+
+inline child_setup output_to(child_output out, std::filesystem::path file = {}) {
+    child_setup setup;
+    setup.out = out;
+    setup.out_file = std::move(file);
+    return setup;
+}
+
 // Runs program with args (after the invocation name, which is the program
-// path as given) in the working directory cwd. With no_argv, the program gets
-// an empty argument vector (POSIX only).
+// path as given) in the working directory cwd. Standard input is the null
+// device; the error stream is always a pipe.
 process_result run_process(const std::filesystem::path &program,
                            const std::vector<std::string> &args, const std::filesystem::path &cwd,
-                           bool no_argv = false);
+                           const child_setup &setup = {});
 
 // The directory of the running test executable.
 std::filesystem::path own_directory();

@@ -57,21 +57,45 @@ void PrintTo(const list_case &c, std::ostream *os) {
     *os << testing::PrintToString(c.bytes);
 }
 
+// Reads every line, with at most max_name bytes held at a time; the rest of a
+// long line is copied to a file and put back together here.
+std::vector<std::string> read_lines(const scratch_dir &dir, std::FILE *list, std::size_t max_name) {
+    std::vector<std::string> lines;
+    std::string name;
+    for (;;) {
+        const list_status status = read_list_line(list, name, max_name);
+        if (status == list_end)
+            break;
+        EXPECT_NE(status, list_error);
+        if (status == list_error)
+            break;
+        EXPECT_LE(name.size(), max_name + 1) << "a name is never held whole";
+        if (status == list_long_line) {
+            {
+                auto rest = open_file(dir / "rest", "wb");
+                EXPECT_EQ(copy_rest_of_line(list, rest.get()), list_line);
+            }
+            name += read_file(dir / "rest");
+        }
+        lines.push_back(name);
+    }
+    // The end is sticky, after a Ctrl-Z too.
+    EXPECT_EQ(read_list_line(list, name, max_name), list_end);
+    return lines;
+}
+
 class ListReader : public testing::TestWithParam<list_case> {};
 
+// The same lines come out whatever the limit, also when it falls next to a CR.
 TEST_P(ListReader, YieldsTheNamesByTheRules) {
     scratch_dir dir;
     write_file(dir / "list", GetParam().bytes);
-    auto list = open_file(dir / "list", "rb");
-    std::vector<std::string> lines;
-    std::string name;
-    list_status status;
-    while ((status = read_list_line(list.get(), name)) == list_line)
-        lines.push_back(name);
-    EXPECT_EQ(status, list_end);
-    EXPECT_EQ(lines, GetParam().lines);
-    // The end is sticky, after a Ctrl-Z too.
-    EXPECT_EQ(read_list_line(list.get(), name), list_end);
+    for (const std::size_t max_name :
+         {std::size_t{100000}, std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{3}}) {
+        SCOPED_TRACE(max_name);
+        auto list = open_file(dir / "list", "rb");
+        EXPECT_EQ(read_lines(dir, list.get(), max_name), GetParam().lines);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -88,6 +112,8 @@ INSTANTIATE_TEST_SUITE_P(
                               "b\n",
                               {"a"}},
                     list_case{"a\r\x1a", {"a\r"}}, list_case{"a\nb\x1a\nc\n", {"a", "b"}},
+                    list_case{"ab\r\r\ncd\r\rx\nef\r", {"ab\r", "cd\r\rx", "ef\r"}},
+                    list_case{"abcd\r\x1a", {"abcd\r"}},
                     list_case{std::string(100000, 'x') + "\n", {std::string(100000, 'x')}}));
 
 TEST(ListReader, ReportsAReadError) {
@@ -95,7 +121,7 @@ TEST(ListReader, ReportsAReadError) {
     write_file(dir / "list", "a\n");
     auto list = unreadable_stream(dir / "list");
     std::string name;
-    EXPECT_EQ(read_list_line(list.get(), name), list_error);
+    EXPECT_EQ(read_list_line(list.get(), name, 100), list_error);
 }
 
 struct alignment_case {
