@@ -1,14 +1,13 @@
 #include "assembly.hpp"
 
-#include "platform.hpp"
-
 #include <charconv>
-#include <cstdint>
+#include <cstdio>
+#include <cstring>
 
 namespace {
 // Inputs are read in large blocks, so that system calls do not follow the
 // 4096-byte chunks. The progress lines count chunks of the input, whatever
-// the blocks: every read but the last delivers all it asks for.
+// the blocks and however short the reads.
 constexpr std::size_t block_size = 256 * chunk_size;
 static_assert(block_size % chunk_size == 0);
 
@@ -25,23 +24,7 @@ void print_full_chunks(std::uint64_t before, std::uint64_t after, const std::str
         print(line);
 }
 
-// Copies blocks in the kernel until it stops or the input ends, printing the
-// progress lines of every chunk completed. False when the streams lost track
-// of their positions.
-bool copy_in_kernel_while_it_can(std::FILE *asf, std::FILE *mus, std::uint64_t &copied,
-                                 const std::string &full_chunk_line) {
-    for (;;) {
-        const std::int64_t got = copy_in_kernel(asf, mus, block_size);
-        if (got == -2)
-            return false;
-        if (got <= 0)
-            return true;
-        print_full_chunks(copied, copied + static_cast<std::uint64_t>(got), full_chunk_line);
-        copied += static_cast<std::uint64_t>(got);
-    }
-}
-
-std::string progress_line(std::size_t count, const std::string &name) {
+std::string progress_line(std::uint64_t count, const std::string &name) {
     char digits[24];
     const auto end = std::to_chars(digits, digits + sizeof digits, count).ptr;
     std::string line = "really read ";
@@ -51,41 +34,105 @@ std::string progress_line(std::size_t count, const std::string &name) {
     line += '\n';
     return line;
 }
+
+void write_through_buffer(mus_output &mus, const char *bytes, std::size_t count) {
+    // Large pieces skip the buffer when it is empty: no copy is needed.
+    if (mus.used == 0 && count >= mus.capacity) {
+        mus.failed = !write_file(mus.file, bytes, count);
+        return;
+    }
+    while (count > 0 && !mus.failed) {
+        const std::size_t take = count < mus.capacity - mus.used ? count : mus.capacity - mus.used;
+        std::memcpy(mus.buffer + mus.used, bytes, take);
+        mus.used += take;
+        bytes += take;
+        count -= take;
+        if (mus.used == mus.capacity)
+            flush_output(mus);
+    }
+}
+
+// Puts bytes at the output's position, after the zero bytes of the gap that
+// the last alignment left.
+void put_bytes(mus_output &mus, const char *bytes, std::size_t count) {
+    static constexpr char zeros[4] = {};
+    if (mus.failed || count == 0)
+        return;
+    if (mus.position > mus.written)
+        write_through_buffer(mus, zeros, static_cast<std::size_t>(mus.position - mus.written));
+    write_through_buffer(mus, bytes, count);
+    mus.written = mus.position += count;
+}
+
+// Copies in the kernel until it stops or the input ends, printing the
+// progress lines of every chunk completed. True at the end of the input.
+bool copy_in_kernel_while_it_can(native_file asf, mus_output &mus, std::uint64_t &copied,
+                                 const std::string &full_chunk_line) {
+    // The kernel writes at the file's position, so buffered bytes go first.
+    if (!flush_output(mus))
+        return false;
+    for (;;) {
+        const std::int64_t got = copy_in_kernel(asf, mus.file, block_size);
+        if (got < 0)
+            return false;
+        if (got == 0)
+            return true;
+        const auto count = static_cast<std::uint64_t>(got);
+        print_full_chunks(copied, copied + count, full_chunk_line);
+        copied += count;
+        mus.written = mus.position += count;
+    }
+}
 } // namespace
 
-copy_status append_input(std::FILE *asf, std::FILE *mus, const std::string &name) {
+copy_status append_input(native_file asf, std::int64_t known_size, mus_output &mus,
+                         const std::string &name) {
     const std::string full_chunk_line = progress_line(chunk_size, name);
     std::uint64_t copied = 0;
     bool kernel_may_copy = true;
     for (;;) {
-        // fread returns less than asked only at the end or on an error.
-        const std::size_t got = std::fread(block, 1, block_size, asf);
-        print_full_chunks(copied, copied + got, full_chunk_line);
-        copied += got;
-        const bool last_read = got < block_size;
-        if (last_read)
-            print(progress_line(static_cast<std::size_t>(copied % chunk_size), name));
-        if (got > 0 && std::fwrite(block, 1, got, mus) != got)
+        const std::int64_t got = read_file(asf, block, block_size);
+        if (got < 0) {
+            print(progress_line(copied % chunk_size, name));
+            return copy_read_failed;
+        }
+        const auto count = static_cast<std::uint64_t>(got);
+        print_full_chunks(copied, copied + count, full_chunk_line);
+        copied += count;
+        // A short read is the end only where the size says so: pipes and
+        // some file systems deliver less than asked in the middle too.
+        const bool at_end = count == 0 || (count < block_size && known_size >= 0 &&
+                                           copied == static_cast<std::uint64_t>(known_size));
+        if (at_end)
+            print(progress_line(copied % chunk_size, name));
+        put_bytes(mus, block, static_cast<std::size_t>(count));
+        if (mus.failed)
             return copy_write_failed;
-        if (last_read)
-            return std::ferror(asf) ? copy_read_failed : copy_done;
+        if (at_end)
+            return copy_done;
         // A whole block came, so the input is large: the kernel copies the
-        // rest where it can, and the streams carry on where it stops.
-        if (kernel_may_copy) {
+        // rest where it can, and reads carry on where it stops.
+        if (count == block_size && kernel_may_copy) {
             kernel_may_copy = false;
-            if (!copy_in_kernel_while_it_can(asf, mus, copied, full_chunk_line))
+            if (copy_in_kernel_while_it_can(asf, mus, copied, full_chunk_line)) {
+                print(progress_line(copied % chunk_size, name));
+                return copy_done;
+            }
+            if (mus.failed)
                 return copy_write_failed;
         }
     }
 }
 
-bool align_output(std::FILE *mus) {
-    if (std::ferror(mus))
-        return false;
-    const std::int64_t position = stream_position(mus);
-    if (position < 0)
-        return false;
-    const std::int64_t aligned = (position + 3) & ~std::int64_t{3};
-    // Seeking flushes the stream's buffer, so skip the seek when there is no gap.
-    return aligned == position || set_stream_position(mus, aligned);
+void align_output(mus_output &mus) {
+    if (!mus.failed)
+        mus.position = (mus.position + 3) & ~std::uint64_t{3};
+}
+
+bool flush_output(mus_output &mus) {
+    if (!mus.failed && mus.used > 0) {
+        mus.failed = !write_file(mus.file, mus.buffer, mus.used);
+        mus.used = 0;
+    }
+    return !mus.failed;
 }

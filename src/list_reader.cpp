@@ -1,13 +1,34 @@
 #include "list_reader.hpp"
 
+#ifndef _WIN32
+#include <stdio.h>
+#endif
+
 namespace {
 constexpr int end_of_list_byte = 26;
+
+// One thread, so the stream's lock is only cost: a name is read byte by byte.
+int read_byte(std::FILE *list) {
+#ifdef _WIN32
+    return _getc_nolock(list);
+#else
+    return getc_unlocked(list);
+#endif
 }
+
+void write_byte(int c, std::FILE *out) {
+#ifdef _WIN32
+    _putc_nolock(c, out);
+#else
+    putc_unlocked(c, out);
+#endif
+}
+} // namespace
 
 list_status read_list_line(std::FILE *list, std::string &name, std::size_t max_name) {
     name.clear();
     for (;;) {
-        const int c = std::getc(list);
+        const int c = read_byte(list);
         if (c == EOF && std::ferror(list))
             return list_error;
         if (c == EOF || c == end_of_list_byte) {
@@ -37,20 +58,20 @@ list_status copy_rest_of_line(std::FILE *list, std::FILE *out) {
     // A CR is held back until the next byte shows whether it ends the line.
     bool held_cr = false;
     for (;;) {
-        const int c = std::getc(list);
+        const int c = read_byte(list);
         if (c == EOF || c == end_of_list_byte || c == '\n') {
             if (c == EOF && std::ferror(list))
                 return list_error;
             if (c == end_of_list_byte)
                 std::ungetc(c, list);
             if (held_cr && c != '\n')
-                std::putc('\r', out);
+                write_byte('\r', out);
             return list_line;
         }
         if (held_cr)
-            std::putc('\r', out);
+            write_byte('\r', out);
         held_cr = c == '\r';
         if (!held_cr)
-            std::putc(c, out);
+            write_byte(c, out);
     }
 }

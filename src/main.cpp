@@ -15,6 +15,7 @@ constexpr int status_failed = 1;
 // (except at a terminal).
 char output_buffer[1 << 20];
 char stdout_buffer[1 << 16];
+char list_buffer[1 << 16];
 
 void say(const char *text) {
     std::fputs(text, stdout);
@@ -42,47 +43,40 @@ std::FILE *open_list(const char *name) {
     return list;
 }
 
-// A name with a NUL byte names no file: the part before it is never opened.
-std::FILE *open_input(const std::string &name) {
-    if (name.find('\0') != std::string::npos)
-        return nullptr;
-    return std::fopen(name.c_str(), "rb");
-}
-
-// Flushes and closes the output; false when any buffered byte did not reach
-// the file.
-bool close_output(std::FILE *mus) {
-    const bool flushed = std::fflush(mus) == 0 && !std::ferror(mus);
-    const bool closed = std::fclose(mus) == 0;
+// Writes out and closes the output; false when any byte did not reach the
+// file.
+bool close_output(mus_output &mus) {
+    const bool flushed = flush_output(mus);
+    const bool closed = close_file(mus.file);
     return flushed && closed;
 }
 
 // Appends and aligns one entry; prints its failure message, if any.
-int add_entry(const std::string &name, std::FILE *mus) {
-    std::FILE *asf = open_input(name);
-    if (asf == nullptr) {
+int add_entry(const std::string &name, mus_output &mus, const output_identity &identity) {
+    const native_file asf = open_input(name);
+    if (asf == no_file) {
         say("Could not open ASF file - exiting.\n");
         return status_failed;
     }
-    const input_kind kind = inspect_input(asf, mus);
+    std::int64_t size;
+    const input_kind kind = inspect_input(asf, identity, size);
     if (kind != input_readable) {
-        std::fclose(asf);
+        close_file(asf);
         // A directory is no file to copy, and copying the output into itself
         // would run until the disk is full.
         say(kind == input_is_output ? "ASF file is the MUS file - exiting.\n"
                                     : "Could not open ASF file - exiting.\n");
         return status_failed;
     }
-    // The input is read in large blocks straight into the copy buffer.
-    std::setvbuf(asf, nullptr, _IONBF, 0);
-    const copy_status copied = append_input(asf, mus, name);
-    const bool aligned = copied != copy_write_failed && align_output(mus);
-    std::fclose(asf);
+    const copy_status copied = append_input(asf, size, mus, name);
+    align_output(mus);
+    // Nothing was written to it, so its close has nothing to report.
+    close_file(asf);
     if (copied == copy_read_failed) {
         say("Could not read ASF file - exiting.\n");
         return status_failed;
     }
-    if (!aligned || std::ferror(mus)) {
+    if (mus.failed) {
         say("Could not write MUS file - exiting.\n");
         return status_failed;
     }
@@ -106,7 +100,9 @@ int refuse_long_name(std::FILE *list, const std::string &start) {
 
 // Adds one entry per line of the list, in order, until the list ends or an
 // entry fails.
-int add_listed_entries(std::FILE *list, std::FILE *mus) {
+int add_listed_entries(std::FILE *list, mus_output &mus) {
+    // Learned once: every input is compared with it.
+    const output_identity identity = identify_output(mus.file);
     std::string name;
     for (;;) {
         switch (read_list_line(list, name, max_name_length)) {
@@ -123,7 +119,7 @@ int add_listed_entries(std::FILE *list, std::FILE *mus) {
         say("Processing ");
         say(name);
         say(" ...\n");
-        if (add_entry(name, mus) != status_ok)
+        if (add_entry(name, mus, identity) != status_ok)
             return status_failed;
     }
 }
@@ -148,19 +144,22 @@ int run(int argc, char **argv) {
         return status_failed;
     }
     // The MUS file is created, or emptied, even when the list did not open.
-    std::FILE *mus = std::fopen(mus_name, "wb");
+    mus_output mus;
+    mus.file = create_output(mus_name);
+    mus.buffer = output_buffer;
+    mus.capacity = sizeof output_buffer;
     if (list == nullptr) {
         say("Could not open list - exiting.\n");
-        if (mus != nullptr)
-            std::fclose(mus);
+        if (mus.file != no_file)
+            close_file(mus.file);
         return status_failed;
     }
-    if (mus == nullptr) {
+    if (mus.file == no_file) {
         say("Could not create MUS file - exiting.\n");
         std::fclose(list);
         return status_failed;
     }
-    std::setvbuf(mus, output_buffer, _IOFBF, sizeof output_buffer);
+    std::setvbuf(list, list_buffer, _IOFBF, sizeof list_buffer);
 
     int status = add_listed_entries(list, mus);
     // Only a run whose every byte reached the MUS file is reported as done.

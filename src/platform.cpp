@@ -5,6 +5,7 @@
 #ifdef _WIN32
 #include <io.h>
 #include <windows.h>
+#include <winternl.h>
 #else
 #include <cerrno>
 #include <climits>
@@ -17,17 +18,17 @@
 #ifdef _WIN32
 
 namespace {
-// Windows has no inode numbers in stat; a file is known by its volume and
-// file index instead.
-bool file_identity(HANDLE handle, BY_HANDLE_FILE_INFORMATION &info) {
-    return handle != INVALID_HANDLE_VALUE && GetFileInformationByHandle(handle, &info) != 0;
+HANDLE stream_handle(std::FILE *file) {
+    return reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
 }
 
-// Only regular files can be the same file: devices such as NUL are shared
-// by anything.
+// Windows has no inode numbers in stat; a file is known by its volume and
+// file index instead. Only regular files can be the same file: devices such
+// as NUL are shared by anything.
 bool regular_file_identity(HANDLE handle, BY_HANDLE_FILE_INFORMATION &info) {
     return handle != INVALID_HANDLE_VALUE && GetFileType(handle) == FILE_TYPE_DISK &&
-           file_identity(handle, info) && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+           GetFileInformationByHandle(handle, &info) != 0 &&
+           (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
 bool same_identity(const BY_HANDLE_FILE_INFORMATION &a, const BY_HANDLE_FILE_INFORMATION &b) {
@@ -35,10 +36,32 @@ bool same_identity(const BY_HANDLE_FILE_INFORMATION &a, const BY_HANDLE_FILE_INF
            a.nFileIndexHigh == b.nFileIndexHigh && a.nFileIndexLow == b.nFileIndexLow;
 }
 
-HANDLE stream_handle(std::FILE *file) {
-    return reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
+std::uint64_t file_index(const BY_HANDLE_FILE_INFORMATION &info) {
+    return (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
 }
+
+// The file index alone, without the volume: asking for the volume's serial
+// number costs more than opening and reading a small file, so it is asked
+// only when the index matches the output's.
+constexpr int file_internal_information = 6;
+struct internal_information {
+    LARGE_INTEGER index_number;
+};
+
+bool quick_file_index(HANDLE handle, std::uint64_t &index) {
+    IO_STATUS_BLOCK status;
+    internal_information info;
+    if (NtQueryInformationFile(handle, &status, &info, sizeof info,
+                               static_cast<FILE_INFORMATION_CLASS>(file_internal_information)) != 0)
+        return false;
+    index = static_cast<std::uint64_t>(info.index_number.QuadPart);
+    return true;
+}
+
+constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE;
 } // namespace
+
+const native_file no_file = INVALID_HANDLE_VALUE;
 
 // The long-path limit is 32767 UTF-16 units, and no unit comes from more than
 // three bytes of a name.
@@ -66,29 +89,91 @@ bool is_directory(std::FILE *file) {
     return _fstat64(_fileno(file), &info) == 0 && (info.st_mode & _S_IFMT) == _S_IFDIR;
 }
 
-input_kind inspect_input(std::FILE *input, std::FILE *output) {
-    if (is_directory(input))
-        return input_directory;
-    BY_HANDLE_FILE_INFORMATION in, out;
-    if (regular_file_identity(stream_handle(input), in) &&
-        regular_file_identity(stream_handle(output), out) && same_identity(in, out))
-        return input_is_output;
-    return input_readable;
-}
-
 bool names_same_file(const char *name, std::FILE *file) {
     BY_HANDLE_FILE_INFORMATION named, open;
     if (!regular_file_identity(stream_handle(file), open))
         return false;
     // No access rights are asked for: this only looks at the file, and
     // BACKUP_SEMANTICS lets the call open directories as well.
-    HANDLE handle = CreateFileA(name, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    HANDLE handle = CreateFileA(name, 0, share_all | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (handle == INVALID_HANDLE_VALUE)
         return false;
     const bool same = regular_file_identity(handle, named) && same_identity(named, open);
     CloseHandle(handle);
     return same;
+}
+
+native_file create_output(const char *name) {
+    return CreateFileA(name, GENERIC_WRITE, share_all, nullptr, CREATE_ALWAYS,
+                       FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+output_identity identify_output(native_file output) {
+    output_identity identity;
+    BY_HANDLE_FILE_INFORMATION info;
+    if (regular_file_identity(output, info)) {
+        identity.regular = true;
+        identity.volume = info.dwVolumeSerialNumber;
+        identity.index = file_index(info);
+    }
+    return identity;
+}
+
+native_file open_input(const std::string &name) {
+    if (name.find('\0') != std::string::npos)
+        return no_file;
+    // A directory does not open without BACKUP_SEMANTICS.
+    return CreateFileA(name.c_str(), GENERIC_READ, share_all, nullptr, OPEN_EXISTING,
+                       FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+input_kind inspect_input(native_file input, const output_identity &output, std::int64_t &size) {
+    // Read to the end instead: the size would cost a call of its own.
+    size = -1;
+    std::uint64_t index;
+    if (!output.regular || !quick_file_index(input, index) || index != output.index)
+        return input_readable;
+    BY_HANDLE_FILE_INFORMATION info;
+    if (regular_file_identity(input, info) && info.dwVolumeSerialNumber == output.volume &&
+        file_index(info) == output.index)
+        return input_is_output;
+    return input_readable;
+}
+
+std::int64_t read_file(native_file file, char *buffer, std::size_t count) {
+    DWORD got = 0;
+    const DWORD ask = count > (1u << 30) ? (1u << 30) : static_cast<DWORD>(count);
+    if (!ReadFile(file, buffer, ask, &got, nullptr))
+        // A pipe whose writer has gone ends there.
+        return GetLastError() == ERROR_BROKEN_PIPE ? 0 : -1;
+    return got;
+}
+
+bool write_file(native_file file, const char *bytes, std::size_t count) {
+    while (count > 0) {
+        DWORD put = 0;
+        const DWORD ask = count > (1u << 30) ? (1u << 30) : static_cast<DWORD>(count);
+        if (!WriteFile(file, bytes, ask, &put, nullptr) || put == 0)
+            return false;
+        bytes += put;
+        count -= put;
+    }
+    return true;
+}
+
+bool close_file(native_file file) {
+    return CloseHandle(file) != 0;
+}
+
+std::int64_t copy_in_kernel(native_file, native_file, std::size_t) {
+    return -1;
+}
+
+bool set_file_position(native_file file, std::int64_t position) {
+    LARGE_INTEGER to;
+    to.QuadPart = position;
+    return SetFilePointerEx(file, to, nullptr, FILE_BEGIN) != 0;
 }
 
 std::int64_t stream_position(std::FILE *file) {
@@ -97,10 +182,6 @@ std::int64_t stream_position(std::FILE *file) {
 
 bool set_stream_position(std::FILE *file, std::int64_t position) {
     return _fseeki64(file, position, SEEK_SET) == 0;
-}
-
-std::int64_t copy_in_kernel(std::FILE *, std::FILE *, std::size_t) {
-    return -1;
 }
 
 #else
@@ -112,6 +193,8 @@ bool same_regular_file(const struct stat &a, const struct stat &b) {
     return S_ISREG(a.st_mode) && S_ISREG(b.st_mode) && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 } // namespace
+
+const native_file no_file = -1;
 
 #ifdef PATH_MAX
 const std::size_t max_name_length = PATH_MAX - 1; // PATH_MAX counts the NUL
@@ -139,21 +222,84 @@ bool is_directory(std::FILE *file) {
     return fstat(fileno(file), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-input_kind inspect_input(std::FILE *input, std::FILE *output) {
-    struct stat in, out;
-    if (fstat(fileno(input), &in) != 0)
-        return input_readable; // reading it will tell
-    if (S_ISDIR(in.st_mode))
-        return input_directory;
-    if (fstat(fileno(output), &out) == 0 && same_regular_file(in, out))
-        return input_is_output;
-    return input_readable;
-}
-
 bool names_same_file(const char *name, std::FILE *file) {
     struct stat named, open;
     return stat(name, &named) == 0 && fstat(fileno(file), &open) == 0 &&
            same_regular_file(named, open);
+}
+
+native_file create_output(const char *name) {
+    return open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+}
+
+output_identity identify_output(native_file output) {
+    output_identity identity;
+    struct stat info;
+    if (fstat(output, &info) == 0 && S_ISREG(info.st_mode)) {
+        identity.regular = true;
+        identity.device = info.st_dev;
+        identity.inode = info.st_ino;
+    }
+    return identity;
+}
+
+native_file open_input(const std::string &name) {
+    if (name.find('\0') != std::string::npos)
+        return no_file;
+    return open(name.c_str(), O_RDONLY | O_CLOEXEC);
+}
+
+input_kind inspect_input(native_file input, const output_identity &output, std::int64_t &size) {
+    size = -1;
+    struct stat in;
+    if (fstat(input, &in) != 0)
+        return input_readable; // reading it will tell
+    if (S_ISDIR(in.st_mode))
+        return input_directory;
+    if (!S_ISREG(in.st_mode))
+        return input_readable;
+    if (output.regular && in.st_dev == output.device && in.st_ino == output.inode)
+        return input_is_output;
+    size = in.st_size;
+    return input_readable;
+}
+
+std::int64_t read_file(native_file file, char *buffer, std::size_t count) {
+    for (;;) {
+        const ssize_t got = read(file, buffer, count);
+        if (got >= 0 || errno != EINTR)
+            return got;
+    }
+}
+
+bool write_file(native_file file, const char *bytes, std::size_t count) {
+    while (count > 0) {
+        const ssize_t put = write(file, bytes, count);
+        if (put < 0 && errno == EINTR)
+            continue;
+        if (put <= 0)
+            return false;
+        bytes += put;
+        count -= static_cast<std::size_t>(put);
+    }
+    return true;
+}
+
+bool close_file(native_file file) {
+    return close(file) == 0;
+}
+
+std::int64_t copy_in_kernel(native_file in, native_file out, std::size_t count) {
+    // Without offsets of its own, the copy moves both files' positions, so
+    // plain reads and writes carry on where it stopped. It fails, copying
+    // nothing, where the kernel cannot do it (not both regular files, other
+    // file systems, an older kernel).
+    const ssize_t copied = copy_file_range(in, nullptr, out, nullptr, count, 0);
+    return copied < 0 ? -1 : copied;
+}
+
+bool set_file_position(native_file file, std::int64_t position) {
+    return lseek(file, static_cast<off_t>(position), SEEK_SET) == position;
 }
 
 std::int64_t stream_position(std::FILE *file) {
@@ -163,27 +309,6 @@ std::int64_t stream_position(std::FILE *file) {
 
 bool set_stream_position(std::FILE *file, std::int64_t position) {
     return fseeko(file, static_cast<off_t>(position), SEEK_SET) == 0;
-}
-
-std::int64_t copy_in_kernel(std::FILE *in, std::FILE *out, std::size_t count) {
-    // The kernel writes at the descriptor, so buffered bytes must go first.
-    if (std::fflush(out) != 0)
-        return -1;
-    off_t in_position = ftello(in);
-    off_t out_position = ftello(out);
-    if (in_position < 0 || out_position < 0)
-        return -1;
-    // Fails, copying nothing, where the kernel cannot do it (not both regular
-    // files, other file systems, an older kernel).
-    const ssize_t copied =
-        copy_file_range(fileno(in), &in_position, fileno(out), &out_position, count, 0);
-    if (copied < 0)
-        return -1;
-    // The copy used offsets of its own; the streams must learn where it ended.
-    if (copied > 0 &&
-        (fseeko(in, in_position, SEEK_SET) != 0 || fseeko(out, out_position, SEEK_SET) != 0))
-        return -2;
-    return copied;
 }
 
 #endif

@@ -1,11 +1,22 @@
 // The few file and process operations that the standard library does not
-// offer the same way on Linux and Windows: the standard streams, file
-// identity, directories, 64-bit offsets and copying inside the kernel.
+// offer the same way on Linux and Windows: the standard streams, files by
+// the platform's own handles, file identity, 64-bit offsets and copying
+// inside the kernel.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string>
+
+#ifdef _WIN32
+using native_file = void *; // a HANDLE
+#else
+using native_file = int; // a descriptor
+#endif
+
+// The handle of no file, as the open functions return it on failure.
+extern const native_file no_file;
 
 // The longest name, in bytes, that the platform could open; a longer one is
 // never held whole.
@@ -24,25 +35,61 @@ void buffer_standard_output(char *buffer, std::size_t size);
 // True when the open stream is a directory (Linux lets fopen open one).
 bool is_directory(std::FILE *file);
 
-enum input_kind { input_readable, input_directory, input_is_output };
-
-// What an opened input is: a directory, or the output itself (the same
-// regular file, by any name or link), or else a file to read.
-input_kind inspect_input(std::FILE *input, std::FILE *output);
-
 // True when name refers to an existing regular file that is the open
 // stream's file. Devices are never the same file: anything may share them.
 bool names_same_file(const char *name, std::FILE *file);
 
-// The stream's position in bytes, or -1 when it cannot be told.
-std::int64_t stream_position(std::FILE *file);
+// Creates the named file for writing, or empties it; no_file on failure.
+native_file create_output(const char *name);
 
-// Sets the stream's absolute position; false when that fails.
-bool set_stream_position(std::FILE *file, std::int64_t position);
+// What makes the output's file itself, learned once per run so that no
+// input has to ask for it again. Only a regular file has one.
+struct output_identity {
+    bool regular = false;
+#ifdef _WIN32
+    unsigned long volume = 0;
+    std::uint64_t index = 0;
+#else
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+#endif
+};
+
+output_identity identify_output(native_file output);
+
+// Opens the named input for reading; no_file when it cannot be opened. A
+// name with a NUL byte names no file: the part before it is never opened.
+native_file open_input(const std::string &name);
+
+enum input_kind { input_readable, input_directory, input_is_output };
+
+// What an opened input is: a directory, or the output itself (the same
+// regular file, by any name or link), or else a file to read. For a regular
+// file whose size the platform reports with no extra call, size is set to
+// it, else to -1.
+input_kind inspect_input(native_file input, const output_identity &output, std::int64_t &size);
+
+// Reads up to count bytes; the number read, 0 at the end, -1 on an error.
+std::int64_t read_file(native_file file, char *buffer, std::size_t count);
+
+// Writes all count bytes; false on an error.
+bool write_file(native_file file, const char *bytes, std::size_t count);
+
+// Closes the file; false when that reports an error.
+bool close_file(native_file file);
 
 // Copies up to count bytes from in's position to out's inside the kernel,
 // sparing two copies of every byte, and moves both positions past them.
 // Returns the bytes copied; 0 at the end of in; -1 when nothing was copied
-// and the streams should carry on instead (they report any real error); -2
-// when the streams could not be told where the copy left them.
-std::int64_t copy_in_kernel(std::FILE *in, std::FILE *out, std::size_t count);
+// and plain reads and writes should carry on instead (they report any real
+// error).
+std::int64_t copy_in_kernel(native_file in, native_file out, std::size_t count);
+
+// Sets the file's position for the next write; false when that fails.
+bool set_file_position(native_file file, std::int64_t position);
+
+// A stream's position in bytes, or -1 when it cannot be told.
+std::int64_t stream_position(std::FILE *file);
+
+// Sets the stream's absolute position; false when that fails.
+bool set_stream_position(std::FILE *file, std::int64_t position);

@@ -401,15 +401,16 @@ TEST_F(Started, MusFileThatIsStandardOutputIsRefused) {
 const std::string null_device = on_windows ? "NUL" : "/dev/null";
 
 // Devices are shared by anything, so they are never refused as the same file.
+// Gaps are written, not sought, so a device that cannot seek is a MUS file too.
 TEST_F(Started, NullDeviceMayBeEveryFile) {
-    write_file(dir / "c", "CCCC");
-    write_file(dir / "list.txt", null_device + "\nc\n" + null_device + "\n");
+    write_file(dir / "c", "CCCCC");
+    write_file(dir / "list.txt", null_device + "\nc\n" + null_device + "\nc\n");
     const auto result =
         run_with(output_to(child_output::file, null_device), {"list.txt", null_device});
     EXPECT_EQ(result.status, 0);
     expect_run(run({"list.txt", null_device}), 0,
-               entry_lines(null_device, 0) + entry_lines("c", 4) + entry_lines(null_device, 0) +
-                   done);
+               entry_lines(null_device, 0) + entry_lines("c", 5) + entry_lines(null_device, 0) +
+                   entry_lines("c", 5) + done);
     expect_run(run({null_device, "out.mus"}), 0, done);
 }
 
@@ -499,6 +500,15 @@ TEST_F(Started, PipeIntoHead) {
     EXPECT_EQ(result.out, "Processing a ...\n");
     EXPECT_EQ(read_file(dir / "status"), "1\n");
     EXPECT_TRUE(same_bytes(mus(), layout(entries)));
+}
+
+// A MUS file that cannot seek: a FIFO read by another process gets the same
+// bytes, gaps included.
+TEST_F(Started, MusFileOnAPipe) {
+    const auto result = run_shell(
+        dir, "mkfifo m.fifo && { cat m.fifo >got & \"$mkmus\" list.txt m.fifo; echo $?; wait; }");
+    EXPECT_TRUE(same_bytes(result.out, expected_out + "0\n"));
+    EXPECT_TRUE(same_bytes(read_file(dir / "got"), layout(entries)));
 }
 
 // A name as long as a path can be is opened; one byte more is refused.

@@ -125,8 +125,8 @@ TEST(ListReader, ReportsAReadError) {
 }
 
 struct alignment_case {
-    std::int64_t position;
-    std::int64_t aligned;
+    std::uint64_t position;
+    std::uint64_t aligned;
 };
 
 void PrintTo(const alignment_case &c, std::ostream *os) {
@@ -136,17 +136,15 @@ void PrintTo(const alignment_case &c, std::ostream *os) {
 class AlignOutput : public testing::TestWithParam<alignment_case> {};
 
 TEST_P(AlignOutput, MovesToTheNextMultipleOfFour) {
-    scratch_dir dir;
-    auto mus = open_file(dir / "out.mus", "wb");
-    ASSERT_TRUE(set_stream_position(mus.get(), GetParam().position));
-    EXPECT_TRUE(align_output(mus.get()));
-    EXPECT_EQ(stream_position(mus.get()), GetParam().aligned);
-    mus.reset();
-    // Nothing is written, so the file does not grow.
-    EXPECT_EQ(fs::file_size(dir / "out.mus"), 0u);
+    mus_output mus;
+    mus.written = mus.position = GetParam().position;
+    align_output(mus);
+    EXPECT_EQ(mus.position, GetParam().aligned);
+    // Nothing is written until another entry follows.
+    EXPECT_EQ(mus.written, GetParam().position);
 }
 
-constexpr std::int64_t two_gib = std::int64_t{1} << 31;
+constexpr std::uint64_t two_gib = std::uint64_t{1} << 31;
 
 INSTANTIATE_TEST_SUITE_P(
     Offsets, AlignOutput,
@@ -156,30 +154,66 @@ INSTANTIATE_TEST_SUITE_P(
                     alignment_case{two_gib - 4, two_gib - 4}, alignment_case{two_gib - 3, two_gib},
                     alignment_case{two_gib + 1, two_gib + 4},
                     alignment_case{2 * two_gib + 2, 2 * two_gib + 4},
-                    alignment_case{(std::int64_t{1} << 40) + 7, (std::int64_t{1} << 40) + 8}));
+                    alignment_case{(std::uint64_t{1} << 40) + 7, (std::uint64_t{1} << 40) + 8}));
+
+char output_buffer[1 << 20];
+
+// The MUS file as the driver sets it up, optionally starting at an offset.
+mus_output open_output(const fs::path &path, std::uint64_t start = 0) {
+    mus_output mus;
+    mus.file = create_output(path.string().c_str());
+    if (mus.file == no_file)
+        throw std::runtime_error("cannot create " + path.string());
+    if (start > 0 && !set_file_position(mus.file, static_cast<std::int64_t>(start)))
+        throw std::runtime_error("cannot seek in " + path.string());
+    mus.buffer = output_buffer;
+    mus.capacity = sizeof output_buffer;
+    mus.written = mus.position = start;
+    return mus;
+}
+
+void close_output(mus_output &mus) {
+    EXPECT_TRUE(flush_output(mus));
+    EXPECT_TRUE(close_file(mus.file));
+}
 
 // Appends each input as an entry, the way the driver does.
-void append_entries(std::FILE *mus, const scratch_dir &dir,
+void append_entries(mus_output &mus, const scratch_dir &dir,
                     const std::vector<std::string> &inputs) {
+    const output_identity identity = identify_output(mus.file);
     for (std::size_t i = 0; i < inputs.size(); ++i) {
         const auto name = dir / ("in" + std::to_string(i));
         write_file(name, inputs[i]);
-        auto asf = open_file(name, "rb");
-        ASSERT_EQ(append_input(asf.get(), mus, name.string()), copy_done);
-        ASSERT_TRUE(align_output(mus));
+        const native_file asf = open_input(name.string());
+        ASSERT_NE(asf, no_file);
+        std::int64_t size;
+        ASSERT_EQ(inspect_input(asf, identity, size), input_readable);
+        EXPECT_EQ(append_input(asf, size, mus, name.string()), copy_done);
+        align_output(mus);
+        close_file(asf);
     }
+}
+
+std::string layout(const std::vector<std::string> &inputs) {
+    std::string expected;
+    for (const auto &input : inputs) {
+        if (input.empty())
+            continue;
+        expected.resize((expected.size() + 3) / 4 * 4, '\0');
+        expected += input;
+    }
+    return expected;
 }
 
 TEST(AppendInput, EntriesPastTwoGibStartAligned) {
     scratch_dir dir;
-    auto mus = open_file(dir / "out.mus", "wb");
     // A sparse start: only the bytes written near 2 GiB take room on disk.
-    ASSERT_TRUE(set_stream_position(mus.get(), two_gib));
-    append_entries(mus.get(), dir, {"X", "ABCD", "", "EF"});
-    mus.reset();
+    auto mus = open_output(dir / "out.mus", two_gib);
+    append_entries(mus, dir, {"X", "ABCD", "", "EF"});
+    close_output(mus);
     ASSERT_EQ(fs::file_size(dir / "out.mus"), static_cast<std::uintmax_t>(two_gib + 10));
     auto check = open_file(dir / "out.mus", "rb");
-    ASSERT_TRUE(set_stream_position(check.get(), two_gib));
+    ASSERT_TRUE(set_stream_position(check.get(), static_cast<std::int64_t>(two_gib)));
     char tail[10];
     ASSERT_EQ(std::fread(tail, 1, sizeof tail, check.get()), sizeof tail);
     EXPECT_EQ(std::string(tail, sizeof tail), "X\0\0\0ABCDEF"s);
@@ -187,40 +221,62 @@ TEST(AppendInput, EntriesPastTwoGibStartAligned) {
 
 TEST(AppendInput, CopiesBlocksAndChunksUnchanged) {
     scratch_dir dir;
-    // Sizes around the 4096-byte chunks and the larger read blocks.
-    const std::vector<std::string> inputs{made_up_bytes(4097, 1), made_up_bytes(0, 2),
-                                          made_up_bytes((1 << 20) + 3, 3),
-                                          made_up_bytes(1 << 20, 4), made_up_bytes(5, 5)};
-    {
-        auto mus = open_file(dir / "out.mus", "wb");
-        append_entries(mus.get(), dir, inputs);
+    // Sizes around the 4096-byte chunks, the larger read blocks and the
+    // output buffer, with gaps before large entries too.
+    const std::vector<std::string> inputs{
+        made_up_bytes(4097, 1),          made_up_bytes(0, 2), made_up_bytes((1 << 20) + 3, 3),
+        made_up_bytes(1 << 20, 4),       made_up_bytes(5, 5), made_up_bytes((1 << 20) - 1, 6),
+        made_up_bytes(3 * (1 << 20), 7), made_up_bytes(2, 8)};
+    auto mus = open_output(dir / "out.mus");
+    append_entries(mus, dir, inputs);
+    close_output(mus);
+    EXPECT_EQ(read_file(dir / "out.mus"), layout(inputs));
+}
+
+// A size that is out of date (the file grew or shrank after it was told)
+// never loses a byte or stops the copy early.
+TEST(AppendInput, SizeThatIsOffLosesNothing) {
+    scratch_dir dir;
+    write_file(dir / "in", "0123456789");
+    for (const std::int64_t size : {-1, 0, 3, 9, 10, 11, 1 << 20}) {
+        SCOPED_TRACE(size);
+        auto mus = open_output(dir / "out.mus");
+        const native_file asf = open_input((dir / "in").string());
+        EXPECT_EQ(append_input(asf, size, mus, "in"), copy_done);
+        close_file(asf);
+        close_output(mus);
+        EXPECT_EQ(read_file(dir / "out.mus"), "0123456789");
     }
-    std::string expected;
-    for (const auto &input : inputs) {
-        expected.resize((expected.size() + 3) / 4 * 4, '\0');
-        expected += input;
-    }
-    EXPECT_EQ(read_file(dir / "out.mus"), expected);
 }
 
 TEST(AppendInput, ReportsAReadError) {
     scratch_dir dir;
-    write_file(dir / "in", "abc");
-    auto asf = unreadable_stream(dir / "in");
-    auto mus = open_file(dir / "out.mus", "wb");
-    EXPECT_EQ(append_input(asf.get(), mus.get(), "in"), copy_read_failed);
-    EXPECT_EQ(stream_position(mus.get()), 0);
+    // Opened for writing only, so reading it fails.
+    const native_file asf = create_output((dir / "in").string().c_str());
+    auto mus = open_output(dir / "out.mus");
+    EXPECT_EQ(append_input(asf, -1, mus, "in"), copy_read_failed);
+    EXPECT_FALSE(mus.failed);
+    EXPECT_EQ(mus.position, 0u);
+    close_file(asf);
+    close_output(mus);
 }
 
-TEST(AppendInput, ReportsAWriteErrorAndAlignmentThenFails) {
+TEST(AppendInput, ReportsAWriteErrorThenWritesNothing) {
     scratch_dir dir;
-    write_file(dir / "in", "abcde");
+    write_file(dir / "in", made_up_bytes(3 << 20, 1));
     write_file(dir / "out.mus", "");
-    auto asf = open_file(dir / "in", "rb");
-    // A stream opened only for reading cannot be written.
-    auto mus = open_file(dir / "out.mus", "rb");
-    std::setvbuf(mus.get(), nullptr, _IONBF, 0);
-    EXPECT_EQ(append_input(asf.get(), mus.get(), "in"), copy_write_failed);
-    EXPECT_FALSE(align_output(mus.get()));
+    mus_output mus;
+    // Opened for reading only, so writing it fails.
+    mus.file = open_input((dir / "out.mus").string());
+    mus.buffer = output_buffer;
+    mus.capacity = sizeof output_buffer;
+    for (int entry = 0; entry < 2; ++entry) {
+        const native_file asf = open_input((dir / "in").string());
+        EXPECT_EQ(append_input(asf, -1, mus, "in"), copy_write_failed);
+        EXPECT_TRUE(mus.failed);
+        close_file(asf);
+    }
+    EXPECT_FALSE(flush_output(mus));
+    close_file(mus.file);
 }
 } // namespace
