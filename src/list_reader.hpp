@@ -8,15 +8,34 @@
 
 enum list_status { list_line, list_long_line, list_end, list_error };
 
+enum list_encoding { list_bytes, list_utf16le, list_utf16be };
+
+// The list as it is being read. A byte-order mark at its start picks the
+// encoding: UTF-8's is skipped and the bytes are read as they stand, UTF-16
+// is decoded to UTF-8 on the way. The rules below then apply to those bytes,
+// as CR, LF and Ctrl-Z are the same single bytes in UTF-8.
+struct list_reader {
+    std::FILE *file = nullptr;
+    list_encoding encoding = list_bytes;
+    unsigned char pending[4] = {}; // bytes decoded but not yet taken
+    int pending_start = 0;
+    int pending_end = 0;
+    int pushed_back = -1; // one byte given back, taken before any other
+    bool failed = false;  // a read error or broken UTF-16: the list ends there
+};
+
+// Starts reading the list from the stream's first byte.
+void start_list(list_reader &list, std::FILE *file);
+
 // Reads the next line into name, without its line end. A CR directly before
 // the LF belongs to the line end; any other CR is part of the name. A byte 26
 // (Ctrl-Z) ends the list, as a text-mode reader on Windows would see it.
 // At most max_name bytes are kept: a longer line gives list_long_line with
 // its first bytes in name, and the rest is left for copy_rest_of_line, so
 // memory never follows the length of a line.
-list_status read_list_line(std::FILE *list, std::string &name, std::size_t max_name);
+list_status read_list_line(list_reader &list, std::string &name, std::size_t max_name);
 
 // Writes the rest of a long line to out, by the same rules and without its
 // line end, and consumes the line end. Returns list_line, or list_error when
 // the list cannot be read.
-list_status copy_rest_of_line(std::FILE *list, std::FILE *out);
+list_status copy_rest_of_line(list_reader &list, std::FILE *out);

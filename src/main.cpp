@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace {
 constexpr int status_ok = 0;
@@ -35,7 +36,7 @@ int usage(const char *invocation) {
 
 // Opens the list; a directory counts as a list that cannot be opened.
 std::FILE *open_list(const char *name) {
-    std::FILE *list = std::fopen(name, "rb");
+    std::FILE *list = open_stream(name);
     if (list != nullptr && is_directory(list)) {
         std::fclose(list);
         return nullptr;
@@ -85,7 +86,7 @@ int add_entry(const std::string &name, mus_output &mus, const output_identity &i
 
 // A name longer than any the platform can open is shown whole, as read, but
 // never held whole: its rest goes straight from the list to standard output.
-int refuse_long_name(std::FILE *list, const std::string &start) {
+int refuse_long_name(list_reader &list, const std::string &start) {
     say("Processing ");
     say(start);
     const list_status rest = copy_rest_of_line(list, stdout);
@@ -100,7 +101,7 @@ int refuse_long_name(std::FILE *list, const std::string &start) {
 
 // Adds one entry per line of the list, in order, until the list ends or an
 // entry fails.
-int add_listed_entries(std::FILE *list, mus_output &mus) {
+int add_listed_entries(list_reader &list, mus_output &mus) {
     // Learned once: every input is compared with it.
     const output_identity identity = identify_output(mus.file);
     std::string name;
@@ -161,7 +162,9 @@ int run(int argc, char **argv) {
     }
     std::setvbuf(list, list_buffer, _IOFBF, sizeof list_buffer);
 
-    int status = add_listed_entries(list, mus);
+    list_reader reader;
+    start_list(reader, list);
+    int status = add_listed_entries(reader, mus);
     // Only a run whose every byte reached the MUS file is reported as done.
     if (!close_output(mus) && status == status_ok) {
         say("Could not write MUS file - exiting.\n");
@@ -172,9 +175,8 @@ int run(int argc, char **argv) {
     std::fclose(list);
     return status;
 }
-} // namespace
 
-int main(int argc, char **argv) {
+int start(int argc, char **argv) {
     // Without this, a closed standard output would let the MUS file take its
     // descriptor and receive the progress text.
     if (!prepare_standard_streams())
@@ -187,3 +189,21 @@ int main(int argc, char **argv) {
         status = status_failed;
     return status;
 }
+} // namespace
+
+#ifdef _WIN32
+// Windows hands over the command line in UTF-16, so that a name in any script
+// reaches the file system intact; the names go on as UTF-8.
+int wmain(int argc, wchar_t **wide_argv) {
+    std::vector<std::string> args = arguments_from_wide(argc, wide_argv);
+    std::vector<char *> argv;
+    for (auto &arg : args)
+        argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    return start(argc, argv.data());
+}
+#else
+int main(int argc, char **argv) {
+    return start(argc, argv);
+}
+#endif

@@ -59,7 +59,63 @@ bool quick_file_index(HANDLE handle, std::uint64_t &index) {
 }
 
 constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE;
+
+// The name as UTF-16, when it is valid UTF-8 (ASCII included).
+bool wide_from_utf8(const std::string &name, std::wstring &wide) {
+    if (name.empty()) {
+        wide.clear();
+        return true;
+    }
+    const int size = static_cast<int>(name.size());
+    const int length =
+        MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, name.data(), size, nullptr, 0);
+    if (length <= 0)
+        return false;
+    wide.resize(static_cast<std::size_t>(length));
+    return MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, name.data(), size, wide.data(),
+                               length) == length;
+}
+
+std::string narrow_from_wide(const wchar_t *wide, UINT code_page) {
+    const int length = WideCharToMultiByte(code_page, 0, wide, -1, nullptr, 0, nullptr, nullptr);
+    if (length <= 1)
+        return std::string();
+    std::string narrow(static_cast<std::size_t>(length), '\0');
+    WideCharToMultiByte(code_page, 0, wide, -1, narrow.data(), length, nullptr, nullptr);
+    narrow.pop_back(); // the terminating NUL
+    return narrow;
+}
+
+bool beyond_ascii(const std::string &name) {
+    for (const char c : name)
+        if (static_cast<unsigned char>(c) >= 0x80)
+            return true;
+    return false;
+}
+
+// Opens or creates a file named on the command line: UTF-8 from the wide
+// command line, so always by its Unicode name.
+HANDLE open_named(const char *name, DWORD access, DWORD share, DWORD disposition, DWORD flags) {
+    std::wstring wide;
+    if (wide_from_utf8(name, wide))
+        return CreateFileW(wide.c_str(), access, share, nullptr, disposition, flags, nullptr);
+    return CreateFileA(name, access, share, nullptr, disposition, flags, nullptr);
+}
 } // namespace
+
+std::vector<std::string> arguments_from_wide(int argc, wchar_t **argv) {
+    std::vector<std::string> args;
+    for (int i = 0; i < argc; ++i)
+        args.push_back(narrow_from_wide(argv[i], i == 0 ? CP_ACP : CP_UTF8));
+    return args;
+}
+
+std::FILE *open_stream(const char *name) {
+    std::wstring wide;
+    if (wide_from_utf8(name, wide))
+        return _wfopen(wide.c_str(), L"rb");
+    return std::fopen(name, "rb");
+}
 
 const native_file no_file = INVALID_HANDLE_VALUE;
 
@@ -95,8 +151,8 @@ bool names_same_file(const char *name, std::FILE *file) {
         return false;
     // No access rights are asked for: this only looks at the file, and
     // BACKUP_SEMANTICS lets the call open directories as well.
-    HANDLE handle = CreateFileA(name, 0, share_all | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    HANDLE handle = open_named(name, 0, share_all | FILE_SHARE_DELETE, OPEN_EXISTING,
+                               FILE_FLAG_BACKUP_SEMANTICS);
     if (handle == INVALID_HANDLE_VALUE)
         return false;
     const bool same = regular_file_identity(handle, named) && same_identity(named, open);
@@ -105,8 +161,7 @@ bool names_same_file(const char *name, std::FILE *file) {
 }
 
 native_file create_output(const char *name) {
-    return CreateFileA(name, GENERIC_WRITE, share_all, nullptr, CREATE_ALWAYS,
-                       FILE_ATTRIBUTE_NORMAL, nullptr);
+    return open_named(name, GENERIC_WRITE, share_all, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL);
 }
 
 output_identity identify_output(native_file output) {
@@ -123,7 +178,18 @@ output_identity identify_output(native_file output) {
 native_file open_input(const std::string &name) {
     if (name.find('\0') != std::string::npos)
         return no_file;
-    // A directory does not open without BACKUP_SEMANTICS.
+    // A directory does not open without BACKUP_SEMANTICS. A name in UTF-8 is
+    // the name as the user meant it; the code page's reading of its bytes is
+    // tried only when no file has that name.
+    std::wstring wide;
+    if (beyond_ascii(name) && wide_from_utf8(name, wide)) {
+        HANDLE handle = CreateFileW(wide.c_str(), GENERIC_READ, share_all, nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+        const DWORD error = GetLastError();
+        if (handle != INVALID_HANDLE_VALUE ||
+            (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND))
+            return handle;
+    }
     return CreateFileA(name.c_str(), GENERIC_READ, share_all, nullptr, OPEN_EXISTING,
                        FILE_ATTRIBUTE_NORMAL, nullptr);
 }
@@ -215,6 +281,10 @@ bool prepare_standard_streams() {
 
 void buffer_standard_output(char *buffer, std::size_t size) {
     std::setvbuf(stdout, buffer, isatty(STDOUT_FILENO) ? _IOLBF : _IOFBF, size);
+}
+
+std::FILE *open_stream(const char *name) {
+    return std::fopen(name, "rb");
 }
 
 bool is_directory(std::FILE *file) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #ifdef _WIN32
 using native_file = void *; // a HANDLE
@@ -32,6 +33,15 @@ bool prepare_standard_streams();
 // console, where every line shows as soon as it is printed.
 void buffer_standard_output(char *buffer, std::size_t size);
 
+#ifdef _WIN32
+// The command line's arguments: the invocation name in the ANSI code page,
+// as the runtime would give it, and the names in UTF-8.
+std::vector<std::string> arguments_from_wide(int argc, wchar_t **argv);
+#endif
+
+// Opens a file named on the command line for reading in binary mode.
+std::FILE *open_stream(const char *name);
+
 // True when the open stream is a directory (Linux lets fopen open one).
 bool is_directory(std::FILE *file);
 
@@ -40,6 +50,7 @@ bool is_directory(std::FILE *file);
 bool names_same_file(const char *name, std::FILE *file);
 
 // Creates the named file for writing, or empties it; no_file on failure.
+// Names from the command line are UTF-8 on Windows, and bytes elsewhere.
 native_file create_output(const char *name);
 
 // What makes the output's file itself, learned once per run so that no
@@ -59,6 +70,9 @@ output_identity identify_output(native_file output);
 
 // Opens the named input for reading; no_file when it cannot be opened. A
 // name with a NUL byte names no file: the part before it is never opened.
+// On Windows a name that is UTF-8 (with a byte beyond ASCII) is opened by
+// its Unicode name, and by its bytes in the ANSI code page when no file has
+// that name, so lists in either keep working.
 native_file open_input(const std::string &name);
 
 enum input_kind { input_readable, input_directory, input_is_output };

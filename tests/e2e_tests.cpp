@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <cstdlib>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <climits>
 #include <fcntl.h>
 #include <poll.h>
@@ -431,6 +433,109 @@ TEST_F(Mkmus, NameTooLongForAnyPathIsShownAndRefused) {
         EXPECT_EQ(mus(), "AAAAA");
     }
 }
+
+// UTF-16 text, with its byte-order mark.
+std::string utf16(const std::u16string &text, bool little_endian) {
+    std::string bytes = little_endian ? "\xff\xfe" : "\xfe\xff";
+    for (const char16_t unit : text) {
+        const char low = static_cast<char>(unit & 0xff), high = static_cast<char>(unit >> 8);
+        bytes += little_endian ? std::string{low, high} : std::string{high, low};
+    }
+    return bytes;
+}
+
+const std::string cafe = "caf\xc3\xa9.asf";                 // in UTF-8
+const std::string greek = "\xce\xb1\xce\xb2\xce\xb3.asf";   // alpha beta gamma
+const std::string japanese = "\xe6\x97\xa5\xe6\x9c\xac.asf"; // nihon
+
+// Lists as today's Windows tools write them, with names beyond ASCII: the
+// names are shown and opened as UTF-8 on every platform.
+class Encodings : public Mkmus, public testing::WithParamInterface<list_format> {};
+
+TEST_P(Encodings, ListsInUtf8AndUtf16) {
+    const std::vector<std::string> files{"a", cafe, greek, japanese};
+    for (std::size_t i = 0; i < files.size(); ++i)
+        write_file(dir.path() / utf8_path(files[i]), "file" + std::to_string(i));
+    std::string out;
+    std::vector<std::string> entries;
+    for (const auto &name : GetParam().names) {
+        entries.push_back(read_file(dir.path() / utf8_path(name)));
+        out += entry_lines(name, entries.back().size());
+    }
+    expect_run(run_list(GetParam().list), 0, out + done);
+    EXPECT_EQ(mus(), layout(entries));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lists, Encodings,
+    testing::Values(
+        list_format{"a\n" + cafe + "\n" + greek + "\n" + japanese, {"a", cafe, greek, japanese}},
+        list_format{"\xef\xbb\xbf" + cafe + "\r\na\r\n", {cafe, "a"}},
+        list_format{utf16(u"caf\u00e9.asf\r\n\u03b1\u03b2\u03b3.asf\r\n\u65e5\u672c.asf", true),
+                    {cafe, greek, japanese}},
+        list_format{utf16(u"a\r\ncaf\u00e9.asf\r\n\x1a" u"a\r\n", true), {"a", cafe}},
+        list_format{utf16(u"\u65e5\u672c.asf\na\n", false), {japanese, "a"}}));
+
+// An empty line and a lone CR keep their meaning in UTF-16; so does the end
+// of a list that is no valid UTF-16, after the lines before it.
+TEST_F(Mkmus, Utf16ListRulesAndBreaks) {
+    write_file(dir / "a", "AAAAA");
+    expect_run(run_list(utf16(u"a\r\n\r\na\r\n", false)), 1,
+               entry_lines("a", 5) + processing("") + "Could not open ASF file - exiting.\n");
+    if (!on_windows) {
+        write_file(dir / "a\rb", "CR");
+        expect_run(run_list(utf16(u"a\rb\r\na", true)), 0,
+                   entry_lines("a\rb", 2) + entry_lines("a", 5) + done);
+        EXPECT_EQ(mus(), "CR\0\0AAAAA"s);
+    }
+    for (const auto &broken : {utf16(u"a\n\xd800\n", true), utf16(u"a\n\xdc00", false),
+                               utf16(u"a\n", true) + "x"}) {
+        SCOPED_TRACE(testing::PrintToString(broken));
+        expect_run(run_list(broken), 1, entry_lines("a", 5) + "Could not read list - exiting.\n");
+        EXPECT_EQ(mus(), "AAAAA");
+    }
+}
+
+// A list written in the ANSI code page (Windows-1252) keeps working: its
+// bytes are no UTF-8, so they are opened as they stand.
+TEST_F(Mkmus, ListInTheAnsiCodePage) {
+#ifdef _WIN32
+    if (GetACP() != 1252)
+        GTEST_SKIP() << "the ANSI code page is not Windows-1252";
+#endif
+    // The file is café.asf; on Linux its name is the list's bytes.
+    write_file(on_windows ? dir.path() / utf8_path(cafe) : dir / "caf\xe9.asf", "ANSI");
+    expect_run(run_list("caf\xe9.asf\n"), 0, entry_lines("caf\xe9.asf", 4) + done);
+    EXPECT_EQ(mus(), "ANSI");
+}
+
+// Names on the command line in any script reach the file system, and the
+// safeguards see the files they name.
+TEST_F(Mkmus, ArgumentsInUnicode) {
+    const std::string list = "\xce\xbb\xce\xaf\xcf\x83\xcf\x84\xce\xb1.txt"; // lista
+    const std::string mus_name = japanese + ".mus";
+    write_file(dir / "a", "AAAAA");
+    write_file(dir.path() / utf8_path(list), "a\n");
+    expect_run(run({list, mus_name}), 0, entry_lines("a", 5) + done);
+    EXPECT_EQ(read_file(dir.path() / utf8_path(mus_name)), "AAAAA");
+    expect_run(run({list, list}), 1, "MUS file is the list - exiting.\n");
+    EXPECT_EQ(read_file(dir.path() / utf8_path(list)), "a\n");
+    write_file(dir / "list.txt", mus_name + "\n");
+    expect_run(run({"list.txt", mus_name}), 1,
+               processing(mus_name) + "ASF file is the MUS file - exiting.\n");
+}
+
+#ifdef _WIN32
+// A UTF-8 name that no file has is tried by its bytes in the code page, so a
+// file named by that reading of them (cafÃ©.asf) is still found.
+TEST_F(Mkmus, NameThatExistsOnlyInItsCodePageSpelling) {
+    if (GetACP() != 1252)
+        GTEST_SKIP() << "the ANSI code page is not Windows-1252";
+    write_file(dir.path() / utf8_path("caf\xc3\x83\xc2\xa9.asf"), "CP");
+    expect_run(run_list(cafe + "\n"), 0, entry_lines(cafe, 2) + done);
+    EXPECT_EQ(mus(), "CP");
+}
+#endif
 
 #ifndef _WIN32
 TEST_F(Mkmus, WriteFailureIsReportedNotDone) {

@@ -16,6 +16,23 @@
 #ifdef _WIN32
 
 namespace {
+// Arguments are UTF-8 (or, where they are not, bytes in the ANSI code page),
+// and the child gets them as UTF-16, as a shell would pass them.
+std::wstring wide(const std::string &text) {
+    if (text.empty())
+        return std::wstring();
+    const int size = static_cast<int>(text.size());
+    UINT code_page = CP_UTF8;
+    int length = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), size, nullptr, 0);
+    if (length <= 0) {
+        code_page = CP_ACP;
+        length = MultiByteToWideChar(CP_ACP, 0, text.data(), size, nullptr, 0);
+    }
+    std::wstring result(static_cast<std::size_t>(length), L'\0');
+    MultiByteToWideChar(code_page, 0, text.data(), size, result.data(), length);
+    return result;
+}
+
 // Quotes one argument so that the C runtime's parser gives it back unchanged.
 std::string quoted(const std::string &arg) {
     if (!arg.empty() && arg.find_first_of(" \t\n\v\"") == std::string::npos)
@@ -70,20 +87,20 @@ process_result run_process(const std::filesystem::path &program,
     HANDLE null_in = CreateFileA("NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
                                  OPEN_EXISTING, 0, nullptr);
 
-    std::string command_line = quoted(program.string());
+    std::wstring command_line = wide(quoted(program.string()));
     for (const auto &arg : args) {
-        command_line += ' ';
-        command_line += quoted(arg);
+        command_line += L' ';
+        command_line += wide(quoted(arg));
     }
-    STARTUPINFOA startup{};
+    STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
     startup.hStdInput = null_in;
     startup.hStdOutput = out_write;
     startup.hStdError = err_write;
     PROCESS_INFORMATION child{};
-    const std::string dir = cwd.string();
-    const BOOL started = CreateProcessA(program.string().c_str(), command_line.data(), nullptr,
+    const std::wstring dir = cwd.wstring();
+    const BOOL started = CreateProcessW(program.wstring().c_str(), command_line.data(), nullptr,
                                         nullptr, TRUE, 0, nullptr, dir.c_str(), &startup, &child);
     if (out_write != INVALID_HANDLE_VALUE)
         CloseHandle(out_write);

@@ -26,6 +26,12 @@ class scratch_dir {
     fs::path path_;
 };
 
+// A path from a name in UTF-8: on Windows the name as Unicode, elsewhere
+// the bytes as they stand.
+inline fs::path utf8_path(const std::string &name) {
+    return fs::path(std::u8string(name.begin(), name.end()));
+}
+
 void write_file(const fs::path &file, const std::string &bytes);
 std::string read_file(const fs::path &file);
 

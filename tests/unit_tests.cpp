@@ -51,6 +51,7 @@ file_ptr unreadable_stream(const fs::path &path) {
 struct list_case {
     std::string bytes;
     std::vector<std::string> lines;
+    bool broken = false; // the list ends in a read error after the lines
 };
 
 void PrintTo(const list_case &c, std::ostream *os) {
@@ -59,28 +60,30 @@ void PrintTo(const list_case &c, std::ostream *os) {
 
 // Reads every line, with at most max_name bytes held at a time; the rest of a
 // long line is copied to a file and put back together here.
-std::vector<std::string> read_lines(const scratch_dir &dir, std::FILE *list, std::size_t max_name) {
+std::vector<std::string> read_lines(const scratch_dir &dir, std::FILE *file, std::size_t max_name,
+                                    list_status &ended) {
+    list_reader list;
+    start_list(list, file);
     std::vector<std::string> lines;
     std::string name;
     for (;;) {
-        const list_status status = read_list_line(list, name, max_name);
-        if (status == list_end)
-            break;
-        EXPECT_NE(status, list_error);
-        if (status == list_error)
+        ended = read_list_line(list, name, max_name);
+        if (ended == list_end || ended == list_error)
             break;
         EXPECT_LE(name.size(), max_name + 1) << "a name is never held whole";
-        if (status == list_long_line) {
+        if (ended == list_long_line) {
             {
                 auto rest = open_file(dir / "rest", "wb");
-                EXPECT_EQ(copy_rest_of_line(list, rest.get()), list_line);
+                ended = copy_rest_of_line(list, rest.get());
             }
+            if (ended == list_error)
+                break;
             name += read_file(dir / "rest");
         }
         lines.push_back(name);
     }
-    // The end is sticky, after a Ctrl-Z too.
-    EXPECT_EQ(read_list_line(list, name, max_name), list_end);
+    // The end is sticky, after a Ctrl-Z or an error too.
+    EXPECT_EQ(read_list_line(list, name, max_name), ended);
     return lines;
 }
 
@@ -94,7 +97,9 @@ TEST_P(ListReader, YieldsTheNamesByTheRules) {
          {std::size_t{100000}, std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{3}}) {
         SCOPED_TRACE(max_name);
         auto list = open_file(dir / "list", "rb");
-        EXPECT_EQ(read_lines(dir, list.get(), max_name), GetParam().lines);
+        list_status ended;
+        EXPECT_EQ(read_lines(dir, list.get(), max_name, ended), GetParam().lines);
+        EXPECT_EQ(ended, GetParam().broken ? list_error : list_end);
     }
 }
 
@@ -116,12 +121,64 @@ INSTANTIATE_TEST_SUITE_P(
                     list_case{"abcd\r\x1a", {"abcd\r"}},
                     list_case{std::string(100000, 'x') + "\n", {std::string(100000, 'x')}}));
 
+// UTF-16 with its byte-order mark, from text whose characters are all below
+// U+0100 but for those given as "\u" escapes in the source.
+std::string utf16(const std::u16string &text, bool little_endian) {
+    std::string bytes = little_endian ? "\xff\xfe" : "\xfe\xff";
+    for (const char16_t unit : text) {
+        const char low = static_cast<char>(unit & 0xff), high = static_cast<char>(unit >> 8);
+        bytes += little_endian ? std::string{low, high} : std::string{high, low};
+    }
+    return bytes;
+}
+
+std::vector<list_case> utf16_cases(bool le) {
+    return {
+        list_case{utf16(u"", le), {}},
+        list_case{utf16(u"a\r\nb", le), {"a", "b"}},
+        list_case{utf16(u"caf\u00e9\r\n\u65e5\u672c\n", le),
+                  {"caf\xc3\xa9", "\xe6\x97\xa5\xe6\x9c\xac"}},
+        list_case{utf16(u"a\rb\r\n\r\n\nc\r", le), {"a\rb", "", "", "c\r"}},
+        list_case{utf16(u"a\n\x1a"
+                        u"b\n",
+                        le),
+                  {"a"}},
+        list_case{utf16(u"\U0001F600\n", le), {"\xf0\x9f\x98\x80"}},
+        // Broken: an unpaired surrogate, either half, or half a code unit.
+        list_case{utf16(u"a\nb\xd800\n", le), {"a"}, true},
+        list_case{utf16(u"a\n\xdc00", le), {"a"}, true},
+        list_case{utf16(u"a\n", le) + "b", {"a"}, true},
+        list_case{utf16(u"a\n\xd83d", le), {"a"}, true},
+        // A Ctrl-Z before the break ends the list first.
+        list_case{utf16(u"a\n\x1a\xd800", le), {"a"}},
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(Utf16le, ListReader, testing::ValuesIn(utf16_cases(true)));
+INSTANTIATE_TEST_SUITE_P(Utf16be, ListReader, testing::ValuesIn(utf16_cases(false)));
+
+INSTANTIATE_TEST_SUITE_P(ByteOrderMarks, ListReader,
+                         testing::Values(list_case{"\xef\xbb\xbf"
+                                                   "a\r\nb",
+                                                   {"a", "b"}},
+                                         list_case{"\xef\xbb\xbf", {}},
+                                         // No mark: the bytes stand, however a mark begins.
+                                         list_case{"\xef\xbb"
+                                                   "a\n",
+                                                   {"\xef\xbb"
+                                                    "a"}},
+                                         list_case{"\xef", {"\xef"}}, list_case{"\xff\n", {"\xff"}},
+                                         list_case{"\xfe\n\xff\xfe", {"\xfe", "\xff\xfe"}},
+                                         list_case{"caf\xe9\n", {"caf\xe9"}}));
+
 TEST(ListReader, ReportsAReadError) {
     scratch_dir dir;
     write_file(dir / "list", "a\n");
-    auto list = unreadable_stream(dir / "list");
+    auto file = unreadable_stream(dir / "list");
+    list_reader list;
+    start_list(list, file.get());
     std::string name;
-    EXPECT_EQ(read_list_line(list.get(), name, 100), list_error);
+    EXPECT_EQ(read_list_line(list, name, 100), list_error);
 }
 
 struct alignment_case {
