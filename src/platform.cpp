@@ -359,6 +359,7 @@ bool close_file(native_file file) {
     return close(file) == 0;
 }
 
+#if MKMUS_KERNEL_COPY
 std::int64_t copy_in_kernel(native_file in, native_file out, std::size_t count) {
     // Without offsets of its own, the copy moves both files' positions, so
     // plain reads and writes carry on where it stopped. It fails, copying
@@ -367,6 +368,12 @@ std::int64_t copy_in_kernel(native_file in, native_file out, std::size_t count) 
     const ssize_t copied = copy_file_range(in, nullptr, out, nullptr, count, 0);
     return copied < 0 ? -1 : copied;
 }
+#else
+// Built without the copy inside the kernel: plain reads and writes do it all.
+std::int64_t copy_in_kernel(native_file, native_file, std::size_t) {
+    return -1;
+}
+#endif
 
 bool set_file_position(native_file file, std::int64_t position) {
     return lseek(file, static_cast<off_t>(position), SEEK_SET) == position;

@@ -444,8 +444,8 @@ std::string utf16(const std::u16string &text, bool little_endian) {
     return bytes;
 }
 
-const std::string cafe = "caf\xc3\xa9.asf";                 // in UTF-8
-const std::string greek = "\xce\xb1\xce\xb2\xce\xb3.asf";   // alpha beta gamma
+const std::string cafe = "caf\xc3\xa9.asf";                  // in UTF-8
+const std::string greek = "\xce\xb1\xce\xb2\xce\xb3.asf";    // alpha beta gamma
 const std::string japanese = "\xe6\x97\xa5\xe6\x9c\xac.asf"; // nihon
 
 // Lists as today's Windows tools write them, with names beyond ASCII: the
@@ -473,7 +473,10 @@ INSTANTIATE_TEST_SUITE_P(
         list_format{"\xef\xbb\xbf" + cafe + "\r\na\r\n", {cafe, "a"}},
         list_format{utf16(u"caf\u00e9.asf\r\n\u03b1\u03b2\u03b3.asf\r\n\u65e5\u672c.asf", true),
                     {cafe, greek, japanese}},
-        list_format{utf16(u"a\r\ncaf\u00e9.asf\r\n\x1a" u"a\r\n", true), {"a", cafe}},
+        list_format{utf16(u"a\r\ncaf\u00e9.asf\r\n\x1a"
+                          u"a\r\n",
+                          true),
+                    {"a", cafe}},
         list_format{utf16(u"\u65e5\u672c.asf\na\n", false), {japanese, "a"}}));
 
 // An empty line and a lone CR keep their meaning in UTF-16; so does the end
@@ -488,8 +491,8 @@ TEST_F(Mkmus, Utf16ListRulesAndBreaks) {
                    entry_lines("a\rb", 2) + entry_lines("a", 5) + done);
         EXPECT_EQ(mus(), "CR\0\0AAAAA"s);
     }
-    for (const auto &broken : {utf16(u"a\n\xd800\n", true), utf16(u"a\n\xdc00", false),
-                               utf16(u"a\n", true) + "x"}) {
+    for (const auto &broken :
+         {utf16(u"a\n\xd800\n", true), utf16(u"a\n\xdc00", false), utf16(u"a\n", true) + "x"}) {
         SCOPED_TRACE(testing::PrintToString(broken));
         expect_run(run_list(broken), 1, entry_lines("a", 5) + "Could not read list - exiting.\n");
         EXPECT_EQ(mus(), "AAAAA");
