@@ -17,11 +17,26 @@ void print(const std::string &text) {
     std::fwrite(text.data(), 1, text.size(), stdout);
 }
 
+// Copies of the progress line for a full chunk, so that a block's lines go
+// out in one call: a large input prints 256 of them per MiB.
+char repeated_lines[1 << 16];
+
 // Prints a line for every chunk that the bytes from offset before to offset
-// after, in the input, complete.
-void print_full_chunks(std::uint64_t before, std::uint64_t after, const std::string &line) {
-    for (std::uint64_t chunk = before / chunk_size; chunk < after / chunk_size; ++chunk)
+// after, in the input, complete. ready counts the copies of line already in
+// repeated_lines for this input.
+void print_full_chunks(std::uint64_t before, std::uint64_t after, const std::string &line,
+                       std::size_t &ready) {
+    std::uint64_t count = after / chunk_size - before / chunk_size;
+    const std::size_t fit = sizeof repeated_lines / line.size();
+    for (; count > 0 && fit < 2; --count)
         print(line);
+    while (count > 0) {
+        const std::size_t lines = count < fit ? static_cast<std::size_t>(count) : fit;
+        for (; ready < lines; ++ready)
+            std::memcpy(repeated_lines + ready * line.size(), line.data(), line.size());
+        std::fwrite(repeated_lines, line.size(), lines, stdout);
+        count -= lines;
+    }
 }
 
 std::string progress_line(std::uint64_t count, const std::string &name) {
@@ -67,7 +82,7 @@ void put_bytes(mus_output &mus, const char *bytes, std::size_t count) {
 // Copies in the kernel until it stops or the input ends, printing the
 // progress lines of every chunk completed. True at the end of the input.
 bool copy_in_kernel_while_it_can(native_file asf, mus_output &mus, std::uint64_t &copied,
-                                 const std::string &full_chunk_line) {
+                                 const std::string &full_chunk_line, std::size_t &ready) {
     // The kernel writes at the file's position, so buffered bytes go first.
     if (!flush_output(mus))
         return false;
@@ -78,7 +93,7 @@ bool copy_in_kernel_while_it_can(native_file asf, mus_output &mus, std::uint64_t
         if (got == 0)
             return true;
         const auto count = static_cast<std::uint64_t>(got);
-        print_full_chunks(copied, copied + count, full_chunk_line);
+        print_full_chunks(copied, copied + count, full_chunk_line, ready);
         copied += count;
         mus.written = mus.position += count;
     }
@@ -88,6 +103,7 @@ bool copy_in_kernel_while_it_can(native_file asf, mus_output &mus, std::uint64_t
 copy_status append_input(native_file asf, std::int64_t known_size, mus_output &mus,
                          const std::string &name) {
     const std::string full_chunk_line = progress_line(chunk_size, name);
+    std::size_t ready = 0;
     std::uint64_t copied = 0;
     bool kernel_may_copy = true;
     for (;;) {
@@ -97,7 +113,7 @@ copy_status append_input(native_file asf, std::int64_t known_size, mus_output &m
             return copy_read_failed;
         }
         const auto count = static_cast<std::uint64_t>(got);
-        print_full_chunks(copied, copied + count, full_chunk_line);
+        print_full_chunks(copied, copied + count, full_chunk_line, ready);
         copied += count;
         // A short read is the end only where the size says so: pipes and
         // some file systems deliver less than asked in the middle too.
@@ -114,7 +130,7 @@ copy_status append_input(native_file asf, std::int64_t known_size, mus_output &m
         // rest where it can, and reads carry on where it stops.
         if (count == block_size && kernel_may_copy) {
             kernel_may_copy = false;
-            if (copy_in_kernel_while_it_can(asf, mus, copied, full_chunk_line)) {
+            if (copy_in_kernel_while_it_can(asf, mus, copied, full_chunk_line, ready)) {
                 print(progress_line(copied % chunk_size, name));
                 return copy_done;
             }

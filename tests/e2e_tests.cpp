@@ -631,10 +631,12 @@ TEST_F(Mkmus, LongestPathIsOpened) {
     const auto here = fs::current_path();
     fs::current_path(dir.path());
     fs::create_directories(path);
-    write_file(file, "LONG");
+    // Enough chunks that their long progress lines go out in several groups.
+    const std::string bytes = made_up_bytes(20 * 4096 + 3, 9);
+    write_file(file, bytes);
     fs::current_path(here);
-    expect_run(run_list(file + "\n"), 0, entry_lines(file, 4) + done);
-    EXPECT_EQ(mus(), "LONG");
+    expect_run(run_list(file + "\n"), 0, entry_lines(file, bytes.size()) + done);
+    EXPECT_TRUE(mus() == bytes);
     expect_run(run_list("./" + file + "\n"), 1,
                processing("./" + file) + "Could not open ASF file - exiting.\n");
 }
