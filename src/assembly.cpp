@@ -39,10 +39,15 @@ void print_full_chunks(std::uint64_t before, std::uint64_t after, const std::str
     }
 }
 
-std::string progress_line(std::uint64_t count, const std::string &name) {
+// The progress lines of the input at hand, built in strings kept from one
+// input to the next, so that an input allocates nothing.
+std::string full_chunk_line;
+std::string last_line;
+
+const std::string &progress_line(std::string &line, std::uint64_t count, const std::string &name) {
     char digits[24];
     const auto end = std::to_chars(digits, digits + sizeof digits, count).ptr;
-    std::string line = "really read ";
+    line = "really read ";
     line.append(digits, end);
     line += "bytes from file ";
     line += name;
@@ -82,7 +87,7 @@ void put_bytes(mus_output &mus, const char *bytes, std::size_t count) {
 // Copies in the kernel until it stops or the input ends, printing the
 // progress lines of every chunk completed. True at the end of the input.
 bool copy_in_kernel_while_it_can(native_file asf, mus_output &mus, std::uint64_t &copied,
-                                 const std::string &full_chunk_line, std::size_t &ready) {
+                                 const std::string &chunk_line, std::size_t &ready) {
     // The kernel writes at the file's position, so buffered bytes go first.
     if (!flush_output(mus))
         return false;
@@ -93,7 +98,7 @@ bool copy_in_kernel_while_it_can(native_file asf, mus_output &mus, std::uint64_t
         if (got == 0)
             return true;
         const auto count = static_cast<std::uint64_t>(got);
-        print_full_chunks(copied, copied + count, full_chunk_line, ready);
+        print_full_chunks(copied, copied + count, chunk_line, ready);
         copied += count;
         mus.written = mus.position += count;
     }
@@ -102,14 +107,14 @@ bool copy_in_kernel_while_it_can(native_file asf, mus_output &mus, std::uint64_t
 
 copy_status append_input(native_file asf, std::int64_t known_size, mus_output &mus,
                          const std::string &name) {
-    const std::string full_chunk_line = progress_line(chunk_size, name);
+    progress_line(full_chunk_line, chunk_size, name);
     std::size_t ready = 0;
     std::uint64_t copied = 0;
     bool kernel_may_copy = true;
     for (;;) {
         const std::int64_t got = read_file(asf, block, block_size);
         if (got < 0) {
-            print(progress_line(copied % chunk_size, name));
+            print(progress_line(last_line, copied % chunk_size, name));
             return copy_read_failed;
         }
         const auto count = static_cast<std::uint64_t>(got);
@@ -120,7 +125,7 @@ copy_status append_input(native_file asf, std::int64_t known_size, mus_output &m
         const bool at_end = count == 0 || (count < block_size && known_size >= 0 &&
                                            copied == static_cast<std::uint64_t>(known_size));
         if (at_end)
-            print(progress_line(copied % chunk_size, name));
+            print(progress_line(last_line, copied % chunk_size, name));
         put_bytes(mus, block, static_cast<std::size_t>(count));
         if (mus.failed)
             return copy_write_failed;
@@ -131,7 +136,7 @@ copy_status append_input(native_file asf, std::int64_t known_size, mus_output &m
         if (count == block_size && kernel_may_copy) {
             kernel_may_copy = false;
             if (copy_in_kernel_while_it_can(asf, mus, copied, full_chunk_line, ready)) {
-                print(progress_line(copied % chunk_size, name));
+                print(progress_line(last_line, copied % chunk_size, name));
                 return copy_done;
             }
             if (mus.failed)

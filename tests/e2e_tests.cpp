@@ -434,16 +434,6 @@ TEST_F(Mkmus, NameTooLongForAnyPathIsShownAndRefused) {
     }
 }
 
-// UTF-16 text, with its byte-order mark.
-std::string utf16(const std::u16string &text, bool little_endian) {
-    std::string bytes = little_endian ? "\xff\xfe" : "\xfe\xff";
-    for (const char16_t unit : text) {
-        const char low = static_cast<char>(unit & 0xff), high = static_cast<char>(unit >> 8);
-        bytes += little_endian ? std::string{low, high} : std::string{high, low};
-    }
-    return bytes;
-}
-
 const std::string cafe = "caf\xc3\xa9.asf";                  // in UTF-8
 const std::string greek = "\xce\xb1\xce\xb2\xce\xb3.asf";    // alpha beta gamma
 const std::string japanese = "\xe6\x97\xa5\xe6\x9c\xac.asf"; // nihon

@@ -23,6 +23,15 @@ scratch_dir::~scratch_dir() {
     fs::remove_all(path_, ignored);
 }
 
+std::string utf16(const std::u16string &text, bool little_endian) {
+    std::string bytes = little_endian ? "\xff\xfe" : "\xfe\xff";
+    for (const char16_t unit : text) {
+        const char low = static_cast<char>(unit & 0xff), high = static_cast<char>(unit >> 8);
+        bytes += little_endian ? std::string{low, high} : std::string{high, low};
+    }
+    return bytes;
+}
+
 void write_file(const fs::path &file, const std::string &bytes) {
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));

@@ -32,6 +32,10 @@ inline fs::path utf8_path(const std::string &name) {
     return fs::path(std::u8string(name.begin(), name.end()));
 }
 
+// UTF-16 text as bytes, with its byte-order mark first, as Windows tools
+// write lists.
+std::string utf16(const std::u16string &text, bool little_endian);
+
 void write_file(const fs::path &file, const std::string &bytes);
 std::string read_file(const fs::path &file);
 

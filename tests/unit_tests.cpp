@@ -121,17 +121,6 @@ INSTANTIATE_TEST_SUITE_P(
                     list_case{"abcd\r\x1a", {"abcd\r"}},
                     list_case{std::string(100000, 'x') + "\n", {std::string(100000, 'x')}}));
 
-// UTF-16 with its byte-order mark, from text whose characters are all below
-// U+0100 but for those given as "\u" escapes in the source.
-std::string utf16(const std::u16string &text, bool little_endian) {
-    std::string bytes = little_endian ? "\xff\xfe" : "\xfe\xff";
-    for (const char16_t unit : text) {
-        const char low = static_cast<char>(unit & 0xff), high = static_cast<char>(unit >> 8);
-        bytes += little_endian ? std::string{low, high} : std::string{high, low};
-    }
-    return bytes;
-}
-
 std::vector<list_case> utf16_cases(bool le) {
     return {
         list_case{utf16(u"", le), {}},
