@@ -242,10 +242,6 @@ bool set_file_position(native_file file, std::int64_t position) {
     return SetFilePointerEx(file, to, nullptr, FILE_BEGIN) != 0;
 }
 
-std::int64_t stream_position(std::FILE *file) {
-    return _ftelli64(file);
-}
-
 bool set_stream_position(std::FILE *file, std::int64_t position) {
     return _fseeki64(file, position, SEEK_SET) == 0;
 }
@@ -379,12 +375,8 @@ bool set_file_position(native_file file, std::int64_t position) {
     return lseek(file, static_cast<off_t>(position), SEEK_SET) == position;
 }
 
-std::int64_t stream_position(std::FILE *file) {
-    static_assert(sizeof(off_t) == 8, "file offsets must be 64-bit");
-    return ftello(file);
-}
-
 bool set_stream_position(std::FILE *file, std::int64_t position) {
+    static_assert(sizeof(off_t) == 8, "file offsets must be 64-bit");
     return fseeko(file, static_cast<off_t>(position), SEEK_SET) == 0;
 }
 

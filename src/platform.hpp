@@ -102,8 +102,5 @@ std::int64_t copy_in_kernel(native_file in, native_file out, std::size_t count);
 // Sets the file's position for the next write; false when that fails.
 bool set_file_position(native_file file, std::int64_t position);
 
-// A stream's position in bytes, or -1 when it cannot be told.
-std::int64_t stream_position(std::FILE *file);
-
 // Sets the stream's absolute position; false when that fails.
 bool set_stream_position(std::FILE *file, std::int64_t position);

@@ -41,18 +41,6 @@ std::string entry_lines(const std::string &name, std::size_t size) {
 
 const std::string done = "Done, i hope?\n";
 
-// The MUS file for these entries: each one at the next multiple of 4.
-std::string layout(const std::vector<std::string> &entries) {
-    std::string mus;
-    for (const auto &entry : entries) {
-        if (entry.empty())
-            continue;
-        mus.resize((mus.size() + 3) / 4 * 4, '\0');
-        mus += entry;
-    }
-    return mus;
-}
-
 // Compares large byte strings, telling only where they first differ.
 testing::AssertionResult same_bytes(const std::string &actual, const std::string &expected) {
     if (actual == expected)

@@ -23,6 +23,17 @@ scratch_dir::~scratch_dir() {
     fs::remove_all(path_, ignored);
 }
 
+std::string layout(const std::vector<std::string> &entries) {
+    std::string mus;
+    for (const auto &entry : entries) {
+        if (entry.empty())
+            continue;
+        mus.resize((mus.size() + 3) / 4 * 4, '\0');
+        mus += entry;
+    }
+    return mus;
+}
+
 std::string utf16(const std::u16string &text, bool little_endian) {
     std::string bytes = little_endian ? "\xff\xfe" : "\xfe\xff";
     for (const char16_t unit : text) {

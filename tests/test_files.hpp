@@ -32,6 +32,10 @@ inline fs::path utf8_path(const std::string &name) {
     return fs::path(std::u8string(name.begin(), name.end()));
 }
 
+// The MUS file for these entries, written independently of the tool: each
+// non-empty entry at the next multiple of 4, zeros between.
+std::string layout(const std::vector<std::string> &entries);
+
 // UTF-16 text as bytes, with its byte-order mark first, as Windows tools
 // write lists.
 std::string utf16(const std::u16string &text, bool little_endian);

@@ -240,17 +240,6 @@ void append_entries(mus_output &mus, const scratch_dir &dir,
     }
 }
 
-std::string layout(const std::vector<std::string> &inputs) {
-    std::string expected;
-    for (const auto &input : inputs) {
-        if (input.empty())
-            continue;
-        expected.resize((expected.size() + 3) / 4 * 4, '\0');
-        expected += input;
-    }
-    return expected;
-}
-
 TEST(AppendInput, EntriesPastTwoGibStartAligned) {
     scratch_dir dir;
     // A sparse start: only the bytes written near 2 GiB take room on disk.
