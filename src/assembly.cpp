@@ -28,8 +28,11 @@ void print_full_chunks(std::uint64_t before, std::uint64_t after, const std::str
                        std::size_t &ready) {
     std::uint64_t count = after / chunk_size - before / chunk_size;
     const std::size_t fit = sizeof repeated_lines / line.size();
-    for (; count > 0 && fit < 2; --count)
-        print(line);
+    if (fit < 2) {
+        for (; count > 0; --count)
+            print(line);
+        return;
+    }
     while (count > 0) {
         const std::size_t lines = count < fit ? static_cast<std::size_t>(count) : fit;
         for (; ready < lines; ++ready)
