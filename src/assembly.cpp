@@ -89,8 +89,9 @@ void put_bytes(mus_output &mus, const char *bytes, std::size_t count) {
 
 // Copies in the kernel until it stops or the input ends, printing the
 // progress lines of every chunk completed. True at the end of the input.
-bool copy_in_kernel_while_it_can(native_file asf, mus_output &mus, std::uint64_t &copied,
-                                 const std::string &chunk_line, std::size_t &ready) {
+bool copy_in_kernel_while_it_can(native_file asf, std::int64_t known_size, mus_output &mus,
+                                 std::uint64_t &copied, const std::string &chunk_line,
+                                 std::size_t &ready) {
     // The kernel writes at the file's position, so buffered bytes go first.
     if (!flush_output(mus))
         return false;
@@ -98,8 +99,10 @@ bool copy_in_kernel_while_it_can(native_file asf, mus_output &mus, std::uint64_t
         const std::int64_t got = copy_in_kernel(asf, mus.file, block_size);
         if (got < 0)
             return false;
+        // Some file systems stop copying early: only the known size makes
+        // that the end, and plain reads find out otherwise.
         if (got == 0)
-            return true;
+            return known_size >= 0 && copied == static_cast<std::uint64_t>(known_size);
         const auto count = static_cast<std::uint64_t>(got);
         print_full_chunks(copied, copied + count, chunk_line, ready);
         copied += count;
@@ -138,7 +141,7 @@ copy_status append_input(native_file asf, std::int64_t known_size, mus_output &m
         // rest where it can, and reads carry on where it stops.
         if (count == block_size && kernel_may_copy) {
             kernel_may_copy = false;
-            if (copy_in_kernel_while_it_can(asf, mus, copied, full_chunk_line, ready)) {
+            if (copy_in_kernel_while_it_can(asf, known_size, mus, copied, full_chunk_line, ready)) {
                 print(progress_line(last_line, copied % chunk_size, name));
                 return copy_done;
             }

@@ -52,21 +52,31 @@ bool close_output(mus_output &mus) {
     return flushed && closed;
 }
 
+// What each input is compared with, learned once per run.
+struct written_files {
+    file_identity mus;
+    file_identity standard_output;
+};
+
 // Appends and aligns one entry; prints its failure message, if any.
-int add_entry(const std::string &name, mus_output &mus, const output_identity &identity) {
+int add_entry(const std::string &name, mus_output &mus, const written_files &written) {
     const native_file asf = open_input(name);
     if (asf == no_file) {
         say("Could not open ASF file - exiting.\n");
         return status_failed;
     }
     std::int64_t size;
-    const input_kind kind = inspect_input(asf, identity, size);
+    const input_kind kind = inspect_input(asf, written.mus, written.standard_output, size);
     if (kind != input_readable) {
         close_file(asf);
-        // A directory is no file to copy, and copying the output into itself
-        // would run until the disk is full.
-        say(kind == input_is_output ? "ASF file is the MUS file - exiting.\n"
-                                    : "Could not open ASF file - exiting.\n");
+        // Copying the MUS file into itself would run until the disk is full,
+        // and standard output's file would hold this run's own progress text.
+        if (kind == input_is_output)
+            say("ASF file is the MUS file - exiting.\n");
+        else if (kind == input_is_standard_output)
+            say("ASF file is standard output - exiting.\n");
+        else
+            say("Could not open ASF file - exiting.\n");
         return status_failed;
     }
     const copy_status copied = append_input(asf, size, mus, name);
@@ -101,9 +111,9 @@ int refuse_long_name(list_reader &list, const std::string &start) {
 
 // Adds one entry per line of the list, in order, until the list ends or an
 // entry fails.
-int add_listed_entries(list_reader &list, mus_output &mus) {
-    // Learned once: every input is compared with it.
-    const output_identity identity = identify_output(mus.file);
+int add_listed_entries(list_reader &list, mus_output &mus,
+                       const file_identity &standard_output) {
+    const written_files written{identify_file(mus.file), standard_output};
     std::string name;
     for (;;) {
         switch (read_list_line(list, name, max_name_length)) {
@@ -120,7 +130,7 @@ int add_listed_entries(list_reader &list, mus_output &mus) {
         say("Processing ");
         say(name);
         say(" ...\n");
-        if (add_entry(name, mus, identity) != status_ok)
+        if (add_entry(name, mus, written) != status_ok)
             return status_failed;
     }
 }
@@ -128,22 +138,31 @@ int add_listed_entries(list_reader &list, mus_output &mus) {
 int run(int argc, char **argv) {
     if (argc != 3)
         return usage(argc > 0 ? argv[0] : nullptr);
+    const char *list_name = argv[1];
     const char *mus_name = argv[2];
 
-    std::FILE *list = open_list(argv[1]);
-    if (list != nullptr && names_same_file(mus_name, list)) {
-        // Creating the MUS file would truncate the list before it is read.
-        std::fclose(list);
+    // Compared by name before anything is opened, so that a list that cannot
+    // be read, or a FIFO that would block, is still never truncated.
+    const file_identity list_identity = identify_name(list_name);
+    const file_identity mus_identity = identify_name(mus_name);
+    const file_identity standard_output = identify_standard_output();
+    if (same_file(list_identity, mus_identity)) {
         say("MUS file is the list - exiting.\n");
         return status_failed;
     }
-    if (names_same_file(mus_name, stdout)) {
+    if (same_file(list_identity, standard_output)) {
+        // The list would be read back with the progress text in it. The
+        // message is only added to it, never written over its first bytes.
+        if (!standard_output_overwrites())
+            say("List is standard output - exiting.\n");
+        return status_failed;
+    }
+    if (same_file(mus_identity, standard_output)) {
         // The progress text would be written into the entries.
-        if (list != nullptr)
-            std::fclose(list);
         say("MUS file is standard output - exiting.\n");
         return status_failed;
     }
+    std::FILE *list = open_list(list_name);
     // The MUS file is created, or emptied, even when the list did not open.
     mus_output mus;
     mus.file = create_output(mus_name);
@@ -164,7 +183,7 @@ int run(int argc, char **argv) {
 
     list_reader reader;
     start_list(reader, list);
-    int status = add_listed_entries(reader, mus);
+    int status = add_listed_entries(reader, mus, standard_output);
     // Only a run whose every byte reached the MUS file is reported as done.
     if (!close_output(mus) && status == status_ok) {
         say("Could not write MUS file - exiting.\n");

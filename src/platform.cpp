@@ -145,34 +145,51 @@ bool is_directory(std::FILE *file) {
     return _fstat64(_fileno(file), &info) == 0 && (info.st_mode & _S_IFMT) == _S_IFDIR;
 }
 
-bool names_same_file(const char *name, std::FILE *file) {
-    BY_HANDLE_FILE_INFORMATION named, open;
-    if (!regular_file_identity(stream_handle(file), open))
-        return false;
-    // No access rights are asked for: this only looks at the file, and
-    // BACKUP_SEMANTICS lets the call open directories as well.
-    HANDLE handle = open_named(name, 0, share_all | FILE_SHARE_DELETE, OPEN_EXISTING,
-                               FILE_FLAG_BACKUP_SEMANTICS);
-    if (handle == INVALID_HANDLE_VALUE)
-        return false;
-    const bool same = regular_file_identity(handle, named) && same_identity(named, open);
-    CloseHandle(handle);
-    return same;
-}
-
-native_file create_output(const char *name) {
-    return open_named(name, GENERIC_WRITE, share_all, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL);
-}
-
-output_identity identify_output(native_file output) {
-    output_identity identity;
+namespace {
+file_identity identity_of(HANDLE handle) {
+    file_identity identity;
     BY_HANDLE_FILE_INFORMATION info;
-    if (regular_file_identity(output, info)) {
-        identity.regular = true;
+    if (regular_file_identity(handle, info)) {
+        identity.known = true;
         identity.volume = info.dwVolumeSerialNumber;
         identity.index = file_index(info);
     }
     return identity;
+}
+} // namespace
+
+file_identity identify_name(const char *name) {
+    // No access rights are asked for: this only looks at the file, so no
+    // share mode of another program's stands in the way, and BACKUP_SEMANTICS
+    // lets the call open directories as well.
+    HANDLE handle = open_named(name, 0, share_all | FILE_SHARE_DELETE, OPEN_EXISTING,
+                               FILE_FLAG_BACKUP_SEMANTICS);
+    if (handle == INVALID_HANDLE_VALUE)
+        return file_identity{};
+    const file_identity identity = identity_of(handle);
+    CloseHandle(handle);
+    return identity;
+}
+
+file_identity identify_file(native_file file) {
+    return identity_of(file);
+}
+
+file_identity identify_standard_output() {
+    return identity_of(stream_handle(stdout));
+}
+
+bool standard_output_overwrites() {
+    const HANDLE out = stream_handle(stdout);
+    LARGE_INTEGER position, size;
+    const LARGE_INTEGER none{};
+    return GetFileType(out) == FILE_TYPE_DISK &&
+           SetFilePointerEx(out, none, &position, FILE_CURRENT) && GetFileSizeEx(out, &size) &&
+           position.QuadPart < size.QuadPart;
+}
+
+native_file create_output(const char *name) {
+    return open_named(name, GENERIC_WRITE, share_all, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL);
 }
 
 native_file open_input(const std::string &name) {
@@ -194,16 +211,22 @@ native_file open_input(const std::string &name) {
                        FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
-input_kind inspect_input(native_file input, const output_identity &output, std::int64_t &size) {
+input_kind inspect_input(native_file input, const file_identity &output,
+                         const file_identity &standard_output, std::int64_t &size) {
     // Read to the end instead: the size would cost a call of its own.
     size = -1;
     std::uint64_t index;
-    if (!output.regular || !quick_file_index(input, index) || index != output.index)
+    if ((!output.known && !standard_output.known) || !quick_file_index(input, index))
         return input_readable;
-    BY_HANDLE_FILE_INFORMATION info;
-    if (regular_file_identity(input, info) && info.dwVolumeSerialNumber == output.volume &&
-        file_index(info) == output.index)
+    const bool may_be_output = output.known && index == output.index;
+    const bool may_be_standard_output = standard_output.known && index == standard_output.index;
+    if (!may_be_output && !may_be_standard_output)
+        return input_readable;
+    const file_identity identity = identity_of(input);
+    if (may_be_output && same_file(identity, output))
         return input_is_output;
+    if (may_be_standard_output && same_file(identity, standard_output))
+        return input_is_standard_output;
     return input_readable;
 }
 
@@ -249,10 +272,16 @@ bool set_stream_position(std::FILE *file, std::int64_t position) {
 #else
 
 namespace {
-// Only regular files can be the same file: devices such as /dev/null are
-// shared by anything.
-bool same_regular_file(const struct stat &a, const struct stat &b) {
-    return S_ISREG(a.st_mode) && S_ISREG(b.st_mode) && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+// Regular files, FIFOs, pipes and sockets are objects of their own; devices
+// such as /dev/null are shared by anything, and directories hold no bytes.
+file_identity identity_of(const struct stat &info) {
+    file_identity identity;
+    if (S_ISREG(info.st_mode) || S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode)) {
+        identity.known = true;
+        identity.device = info.st_dev;
+        identity.inode = info.st_ino;
+    }
+    return identity;
 }
 } // namespace
 
@@ -265,14 +294,19 @@ const std::size_t max_name_length = 4095;
 #endif
 
 bool prepare_standard_streams() {
-    // Read-only, so that writes to a closed standard output still fail.
+    // The root directory, opened read-only: reads and writes on it fail, and
+    // a name that leads back to it (/dev/stdin, /proc/self/fd/0) opens a
+    // directory, which every open here refuses. /dev/null would let such a
+    // name read an empty list or swallow the MUS file.
     for (int fd = 0; fd <= 2; ++fd) {
         if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
             continue;
-        if (open("/dev/null", O_RDONLY) != fd)
+        if (open("/", O_RDONLY | O_DIRECTORY) != fd)
             return false;
     }
-    return std::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+    // A write past the file-size limit then fails with EFBIG, and is
+    // reported like any other failed write.
+    return std::signal(SIGPIPE, SIG_IGN) != SIG_ERR && std::signal(SIGXFSZ, SIG_IGN) != SIG_ERR;
 }
 
 void buffer_standard_output(char *buffer, std::size_t size) {
@@ -288,25 +322,32 @@ bool is_directory(std::FILE *file) {
     return fstat(fileno(file), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-bool names_same_file(const char *name, std::FILE *file) {
-    struct stat named, open;
-    return stat(name, &named) == 0 && fstat(fileno(file), &open) == 0 &&
-           same_regular_file(named, open);
+file_identity identify_name(const char *name) {
+    struct stat info;
+    return stat(name, &info) == 0 ? identity_of(info) : file_identity{};
+}
+
+file_identity identify_file(native_file file) {
+    struct stat info;
+    return fstat(file, &info) == 0 ? identity_of(info) : file_identity{};
+}
+
+file_identity identify_standard_output() {
+    return identify_file(STDOUT_FILENO);
+}
+
+bool standard_output_overwrites() {
+    const int flags = fcntl(STDOUT_FILENO, F_GETFL);
+    if (flags == -1 || (flags & O_APPEND) != 0)
+        return false;
+    struct stat info;
+    const off_t position = lseek(STDOUT_FILENO, 0, SEEK_CUR);
+    // Pipes and FIFOs cannot seek: nothing there is replaced.
+    return position != -1 && fstat(STDOUT_FILENO, &info) == 0 && position < info.st_size;
 }
 
 native_file create_output(const char *name) {
     return open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-}
-
-output_identity identify_output(native_file output) {
-    output_identity identity;
-    struct stat info;
-    if (fstat(output, &info) == 0 && S_ISREG(info.st_mode)) {
-        identity.regular = true;
-        identity.device = info.st_dev;
-        identity.inode = info.st_ino;
-    }
-    return identity;
 }
 
 native_file open_input(const std::string &name) {
@@ -315,18 +356,20 @@ native_file open_input(const std::string &name) {
     return open(name.c_str(), O_RDONLY | O_CLOEXEC);
 }
 
-input_kind inspect_input(native_file input, const output_identity &output, std::int64_t &size) {
+input_kind inspect_input(native_file input, const file_identity &output,
+                         const file_identity &standard_output, std::int64_t &size) {
     size = -1;
-    struct stat in;
-    if (fstat(input, &in) != 0)
-        return input_readable; // reading it will tell
-    if (S_ISDIR(in.st_mode))
-        return input_directory;
-    if (!S_ISREG(in.st_mode))
-        return input_readable;
-    if (output.regular && in.st_dev == output.device && in.st_ino == output.inode)
+    struct stat info;
+    // Unseen, it might be the MUS file itself: refused rather than copied.
+    if (fstat(input, &info) != 0 || S_ISDIR(info.st_mode))
+        return input_unopenable;
+    const file_identity identity = identity_of(info);
+    if (same_file(identity, output))
         return input_is_output;
-    size = in.st_size;
+    if (same_file(identity, standard_output))
+        return input_is_standard_output;
+    if (S_ISREG(info.st_mode))
+        size = info.st_size;
     return input_readable;
 }
 
@@ -381,3 +424,11 @@ bool set_stream_position(std::FILE *file, std::int64_t position) {
 }
 
 #endif
+
+bool same_file(const file_identity &a, const file_identity &b) {
+#ifdef _WIN32
+    return a.known && b.known && a.volume == b.volume && a.index == b.index;
+#else
+    return a.known && b.known && a.device == b.device && a.inode == b.inode;
+#endif
+}

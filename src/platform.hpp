@@ -25,7 +25,9 @@ extern const std::size_t max_name_length;
 
 // Makes the process safe to run however it was started: a standard stream
 // that is closed gets a placeholder, so that no file opened later takes its
-// place, and a reader that goes away makes writes fail instead of killing the
+// place, and the placeholder is one that reads and writes fail on and that
+// every open refuses by any name (/dev/stdin included); a reader that goes
+// away, or a file-size limit, makes writes fail instead of killing the
 // process. False when that cannot be done.
 bool prepare_standard_streams();
 
@@ -45,18 +47,11 @@ std::FILE *open_stream(const char *name);
 // True when the open stream is a directory (Linux lets fopen open one).
 bool is_directory(std::FILE *file);
 
-// True when name refers to an existing regular file that is the open
-// stream's file. Devices are never the same file: anything may share them.
-bool names_same_file(const char *name, std::FILE *file);
-
-// Creates the named file for writing, or empties it; no_file on failure.
-// Names from the command line are UTF-8 on Windows, and bytes elsewhere.
-native_file create_output(const char *name);
-
-// What makes the output's file itself, learned once per run so that no
-// input has to ask for it again. Only a regular file has one.
-struct output_identity {
-    bool regular = false;
+// What makes a file itself, for the same-file safeguards. Regular files,
+// FIFOs, pipes and sockets have one (on Windows, files on disk); devices
+// and directories have none, since anything may share them.
+struct file_identity {
+    bool known = false;
 #ifdef _WIN32
     unsigned long volume = 0;
     std::uint64_t index = 0;
@@ -66,7 +61,25 @@ struct output_identity {
 #endif
 };
 
-output_identity identify_output(native_file output);
+// The identity of what the name refers to, looked at without reading it: a
+// file that cannot be opened for reading (no permission, or on Windows held
+// without read sharing) has one too.
+file_identity identify_name(const char *name);
+
+// The identity of an open file, and of standard output's.
+file_identity identify_file(native_file file);
+file_identity identify_standard_output();
+
+// True when both are the same object, such as one file by two names.
+bool same_file(const file_identity &a, const file_identity &b);
+
+// True when a write to standard output would replace bytes that its file
+// already holds (it is positioned before the end, and not appending).
+bool standard_output_overwrites();
+
+// Creates the named file for writing, or empties it; no_file on failure.
+// Names from the command line are UTF-8 on Windows, and bytes elsewhere.
+native_file create_output(const char *name);
 
 // Opens the named input for reading; no_file when it cannot be opened. A
 // name with a NUL byte names no file: the part before it is never opened.
@@ -75,13 +88,15 @@ output_identity identify_output(native_file output);
 // that name, so lists in either keep working.
 native_file open_input(const std::string &name);
 
-enum input_kind { input_readable, input_directory, input_is_output };
+enum input_kind { input_readable, input_unopenable, input_is_output, input_is_standard_output };
 
-// What an opened input is: a directory, or the output itself (the same
-// regular file, by any name or link), or else a file to read. For a regular
+// What an opened input is: the MUS file or standard output's file (the same
+// object, by any name or link), a directory or a file that cannot be looked
+// at (refused: it might be either), or else a file to read. For a regular
 // file whose size the platform reports with no extra call, size is set to
 // it, else to -1.
-input_kind inspect_input(native_file input, const output_identity &output, std::int64_t &size);
+input_kind inspect_input(native_file input, const file_identity &output,
+                         const file_identity &standard_output, std::int64_t &size);
 
 // Reads up to count bytes; the number read, 0 at the end, -1 on an error.
 std::int64_t read_file(native_file file, char *buffer, std::size_t count);

@@ -226,14 +226,14 @@ void close_output(mus_output &mus) {
 // Appends each input as an entry, the way the driver does.
 void append_entries(mus_output &mus, const scratch_dir &dir,
                     const std::vector<std::string> &inputs) {
-    const output_identity identity = identify_output(mus.file);
+    const file_identity identity = identify_file(mus.file);
     for (std::size_t i = 0; i < inputs.size(); ++i) {
         const auto name = dir / ("in" + std::to_string(i));
         write_file(name, inputs[i]);
         const native_file asf = open_input(name.string());
         ASSERT_NE(asf, no_file);
         std::int64_t size;
-        ASSERT_EQ(inspect_input(asf, identity, size), input_readable);
+        ASSERT_EQ(inspect_input(asf, identity, file_identity{}, size), input_readable);
         EXPECT_EQ(append_input(asf, size, mus, name.string()), copy_done);
         align_output(mus);
         close_file(asf);
