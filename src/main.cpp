@@ -111,8 +111,7 @@ int refuse_long_name(list_reader &list, const std::string &start) {
 
 // Adds one entry per line of the list, in order, until the list ends or an
 // entry fails.
-int add_listed_entries(list_reader &list, mus_output &mus,
-                       const file_identity &standard_output) {
+int add_listed_entries(list_reader &list, mus_output &mus, const file_identity &standard_output) {
     const written_files written{identify_file(mus.file), standard_output};
     std::string name;
     for (;;) {

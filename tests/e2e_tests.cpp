@@ -125,7 +125,9 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(std::vector<std::size_t>{5, 6}, std::vector<std::size_t>{4, 8, 4096, 12},
                     std::vector<std::size_t>{5}, std::vector<std::size_t>{5, 0, 0},
                     std::vector<std::size_t>{0, 1, 0, 2, 3, 0, 7},
-                    std::vector<std::size_t>{4097, 3}, std::vector<std::size_t>{0, 0}));
+                    std::vector<std::size_t>{4097, 3}, std::vector<std::size_t>{0, 0},
+                    // Two inputs in a row with full chunks: each shows its own name.
+                    std::vector<std::size_t>{4100, 8200, 4096}));
 
 TEST_F(Mkmus, EmptyListGivesAnEmptyMusFile) {
     expect_run(run_list(""), 0, done);
@@ -267,9 +269,14 @@ TEST_F(Mkmus, AsfFileThatCannotBeOpenedEndsTheRun) {
 
 TEST_F(Mkmus, NameWithANulByteNamesNoFile) {
     write_file(dir / "a", "AAAAA");
-    const auto result = run_list("a\0b\n"s);
-    expect_run(result, 1, processing("a\0b"s) + "Could not open ASF file - exiting.\n");
-    EXPECT_EQ(mus(), "");
+    write_file(dir / "b", "BB");
+    // Not even the part before or after the NUL is opened.
+    for (const auto &name : {"a\0b"s, "\0a"s, "a\0"s}) {
+        SCOPED_TRACE(testing::PrintToString(name));
+        const auto result = run_list(name + "\n");
+        expect_run(result, 1, processing(name) + "Could not open ASF file - exiting.\n");
+        EXPECT_EQ(mus(), "");
+    }
 }
 
 TEST_F(Mkmus, MusFileThatIsTheListIsRefused) {
@@ -295,6 +302,40 @@ TEST_F(Mkmus, MusFileThatIsTheListIsRefused) {
     // And the other way round: the list named through the link.
     expect_run(run({"hard.txt", "list.txt"}), 1, "MUS file is the list - exiting.\n");
     EXPECT_EQ(read_file(dir / "list.txt"), list);
+}
+
+// Standard output already writing to the list: the list would be read back
+// with the progress text in it, so the run stops before the MUS file is
+// created. The message is added to the end of the list, or, where it would
+// replace the list's first bytes, not printed at all.
+TEST_F(Mkmus, ListThatIsStandardOutputIsRefused) {
+    const std::string list = "a\n";
+    write_file(dir / "a", "AAAAA");
+    write_file(dir / "list.txt", list);
+    auto result = run_process(mkmus_path(), {"list.txt", "out.mus"}, dir.path(),
+                              output_to(child_output::append, dir / "list.txt"));
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(read_file(dir / "list.txt"), list + native("List is standard output - exiting.\n"));
+    write_file(dir / "list.txt", list);
+    result = run_process(mkmus_path(), {"list.txt", "out.mus"}, dir.path(),
+                         output_to(child_output::update, dir / "list.txt"));
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(read_file(dir / "list.txt"), list);
+    EXPECT_EQ(directory_listing(dir.path()), (std::vector<std::string>{"a", "list.txt"}));
+}
+
+// An ASF file that standard output writes to would be copied with this run's
+// own progress text in it: refused at its line, like the MUS file itself.
+TEST_F(Mkmus, AsfFileThatIsStandardOutputIsRefused) {
+    write_file(dir / "a", "AAAAA");
+    write_file(dir / "b", "BB");
+    write_file(dir / "list.txt", "b\na\nb\n");
+    const auto result = run_process(mkmus_path(), {"list.txt", "out.mus"}, dir.path(),
+                                    output_to(child_output::append, dir / "a"));
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(read_file(dir / "a"), "AAAAA" + native(entry_lines("b", 2) + processing("a") +
+                                                     "ASF file is standard output - exiting.\n"));
+    EXPECT_EQ(mus(), "BB");
 }
 
 TEST_F(Mkmus, AsfFileThatIsTheMusFileIsRefused) {
@@ -475,6 +516,13 @@ TEST_F(Mkmus, Utf16ListRulesAndBreaks) {
         expect_run(run_list(broken), 1, entry_lines("a", 5) + "Could not read list - exiting.\n");
         EXPECT_EQ(mus(), "AAAAA");
     }
+    // In a line too long for any path, past the part that is held: what was
+    // decoded is shown, then the list's failure, not the name's.
+    const std::u16string long_name(100000, u'n');
+    expect_run(run_list(utf16(u"a\r\n" + long_name + u"\xd800\r\na\r\n", true)), 1,
+               entry_lines("a", 5) + "Processing " + std::string(long_name.size(), 'n') + " ...\n" +
+                   "Could not read list - exiting.\n");
+    EXPECT_EQ(mus(), "AAAAA");
 }
 
 // A list written in the ANSI code page (Windows-1252) keeps working: its
@@ -507,6 +555,19 @@ TEST_F(Mkmus, ArgumentsInUnicode) {
 }
 
 #ifdef _WIN32
+// Another program holds the list without read sharing: it cannot be opened,
+// and is still never truncated as the MUS file.
+TEST_F(Mkmus, MusFileThatIsAListHeldWithoutReadSharing) {
+    write_file(dir / "list.txt", "a\n");
+    HANDLE held = CreateFileW((dir / "list.txt").wstring().c_str(), GENERIC_WRITE, FILE_SHARE_WRITE,
+                              nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    expect_run(run({"list.txt", "list.txt"}), 1, "MUS file is the list - exiting.\n");
+    expect_run(run({"list.txt", "out.mus"}), 1, "Could not open list - exiting.\n");
+    CloseHandle(held);
+    EXPECT_EQ(read_file(dir / "list.txt"), "a\n");
+}
+
 // A UTF-8 name that no file has is tried by its bytes in the code page, so a
 // file named by that reading of them (cafÃ©.asf) is still found.
 TEST_F(Mkmus, NameThatExistsOnlyInItsCodePageSpelling) {
@@ -591,8 +652,8 @@ TEST_F(Started, PipeIntoHead) {
 // A MUS file that cannot seek: a FIFO read by another process gets the same
 // bytes, gaps included.
 TEST_F(Started, MusFileOnAPipe) {
-    const auto result = run_shell(
-        dir, "mkfifo m.fifo && { cat m.fifo >got & \"$mkmus\" list.txt m.fifo; echo $?; wait; }");
+    const auto result = run_shell(dir, "mkfifo m.fifo && { cat m.fifo >got & timeout 60 \"$mkmus\" "
+                                       "list.txt m.fifo; echo $?; wait; }");
     EXPECT_TRUE(same_bytes(result.out, expected_out + "0\n"));
     EXPECT_TRUE(same_bytes(read_file(dir / "got"), layout(entries)));
 }
@@ -613,8 +674,12 @@ TEST_F(Mkmus, LongestPathIsOpened) {
     const std::string bytes = made_up_bytes(20 * 4096 + 3, 9);
     write_file(file, bytes);
     fs::current_path(here);
-    expect_run(run_list(file + "\n"), 0, entry_lines(file, bytes.size()) + done);
-    EXPECT_TRUE(mus() == bytes);
+    // The CR of a CR LF line end is no part of the name, however long it is.
+    for (const std::string line_end : {"\n", "\r\n", ""}) {
+        SCOPED_TRACE(testing::PrintToString(line_end));
+        expect_run(run_list(file + line_end), 0, entry_lines(file, bytes.size()) + done);
+        EXPECT_TRUE(mus() == bytes);
+    }
     expect_run(run_list("./" + file + "\n"), 1,
                processing("./" + file) + "Could not open ASF file - exiting.\n");
 }
@@ -678,6 +743,253 @@ TEST_F(Mkmus, OutputThatCannotBeWrittenFailsTheRun) {
     const int status = std::system(command.c_str());
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 1);
+}
+
+// A closed standard stream stays closed by every name: /dev/stdin and its
+// kin reach the placeholder, which every open refuses, as if nothing were
+// there to open.
+TEST_F(Mkmus, ClosedStreamsCannotBeReopenedByName) {
+    write_file(dir / "a", "AAAAA");
+    write_file(dir / "list.txt", "a\n");
+    struct reopening {
+        std::string arguments;
+        std::string closing;
+        std::string names; // the list in.txt, where the arguments name it
+        std::string out;   // what standard output shows
+    };
+    std::vector<reopening> cases;
+    for (const std::string in : {"/dev/stdin", "/dev/fd/0", "/proc/self/fd/0"}) {
+        cases.push_back({in + " out.mus", "<&-", "", "Could not open list - exiting.\n"});
+        cases.push_back(
+            {"in.txt out.mus", "<&-", "a\n" + in + "\na\n",
+             entry_lines("a", 5) + processing(in) + "Could not open ASF file - exiting.\n"});
+    }
+    for (const std::string err : {"/dev/stderr", "/dev/fd/2", "/proc/self/fd/2"})
+        cases.push_back({"list.txt " + err, "2>&-", "", "Could not create MUS file - exiting.\n"});
+    // Nothing shows, but the status tells.
+    cases.push_back({"list.txt /dev/stdout", ">&-", "", ""});
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.arguments + " " + c.closing);
+        write_file(dir / "in.txt", c.names);
+        const auto result =
+            run_shell(dir, "\"$mkmus\" " + c.arguments + " " + c.closing + "; echo \" $?\"");
+        EXPECT_EQ(result.out, c.out + " 1\n");
+        EXPECT_EQ(read_file(dir / "list.txt"), "a\n");
+    }
+}
+
+// Pipes and FIFOs are objects of their own: a MUS file that is standard
+// output's pipe would mix the progress text into the entries, and a FIFO
+// that is the MUS file and an entry would be read by its own writer forever.
+TEST_F(Mkmus, PipesAndFifosAreGuardedLikeFiles) {
+    write_file(dir / "a", "AAAAA");
+    write_file(dir / "list.txt", "a\n");
+    expect_run(run({"list.txt", "/dev/stdout"}), 1, "MUS file is standard output - exiting.\n");
+    write_file(dir / "list.txt", "a\nm.fifo\na\n");
+    const auto result = run_shell(dir, "mkfifo m.fifo && { cat m.fifo >got & timeout 60 \"$mkmus\" "
+                                       "list.txt m.fifo; echo $?; wait; }");
+    EXPECT_EQ(result.out, entry_lines("a", 5) + processing("m.fifo") +
+                              "ASF file is the MUS file - exiting.\n1\n");
+    EXPECT_EQ(read_file(dir / "got"), "AAAAA");
+}
+
+// The list is guarded by its name, so a list that cannot be opened is never
+// truncated either: a FIFO with no writer (opening it would wait), and a file
+// without read permission.
+TEST_F(Mkmus, MusFileThatIsAListThatCannotBeOpened) {
+    const auto fifo =
+        run_shell(dir, "mkfifo l.fifo && timeout 60 \"$mkmus\" l.fifo l.fifo; echo $?");
+    EXPECT_EQ(fifo.out, "MUS file is the list - exiting.\n1\n");
+    write_file(dir / "list.txt", "a\n");
+    fs::permissions(dir / "list.txt",
+                    fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write);
+    // Root reads anything, so it runs the tool as nobody.
+    std::string as_user = "\"$mkmus\"";
+    if (geteuid() == 0) {
+        if (std::system("setpriv --version >/dev/null 2>&1") != 0)
+            GTEST_SKIP() << "running as root without setpriv: the unreadable list is not tried";
+        fs::permissions(dir.path(), fs::perms::all);
+        as_user = "setpriv --reuid=65534 --regid=65534 --clear-groups \"$mkmus\"";
+    }
+    const auto result = run_shell(dir, as_user + " list.txt list.txt; echo $?");
+    EXPECT_EQ(result.out, "MUS file is the list - exiting.\n1\n");
+    fs::permissions(dir / "list.txt", fs::perms::owner_all);
+    EXPECT_EQ(read_file(dir / "list.txt"), "a\n");
+}
+
+// Full chunks follow the running total: a FIFO that delivers 3000 bytes and
+// then 3000 more has one chunk of 4096 bytes in it.
+TEST_F(Mkmus, ChunksOfAnInputThatArrivesInPieces) {
+    const std::string bytes = made_up_bytes(6000, 4);
+    write_file(dir / "a", bytes);
+    write_file(dir / "list.txt", "in.fifo\n");
+    const auto result = run_shell(dir, "mkfifo in.fifo && { { head -c 3000 a; sleep 0.3; tail -c "
+                                       "3000 a; } >in.fifo & \"$mkmus\" list.txt out.mus; wait; }");
+    EXPECT_EQ(result.out, entry_lines("in.fifo", 6000) + done);
+    EXPECT_EQ(mus(), bytes);
+}
+
+// Writes that a stopped process leaves short are carried on from where they
+// stopped: a FIFO read slowly, with mkmus stopped and continued meanwhile,
+// gets every byte once.
+TEST_F(Started, ShortWritesToAFifoAreCarriedOn) {
+    ASSERT_EQ(mkfifo((dir / "m.fifo").c_str(), 0600), 0);
+    const std::string program = mkmus_path().string(), cwd = dir.path().string();
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const int null_out = open("/dev/null", O_WRONLY);
+        if (null_out < 0 || dup2(null_out, 1) < 0 || chdir(cwd.c_str()) != 0)
+            _exit(127);
+        execl(program.c_str(), program.c_str(), "list.txt", "m.fifo", nullptr);
+        _exit(127);
+    }
+    const int fifo = open((dir / "m.fifo").c_str(), O_RDONLY);
+    ASSERT_GE(fifo, 0);
+    std::string got;
+    char buffer[1 << 16];
+    for (int reads = 0;; ++reads) {
+        // Every few reads the writer, blocked in a full pipe, is stopped.
+        if (reads % 4 == 0) {
+            kill(pid, SIGSTOP);
+            usleep(2000);
+            kill(pid, SIGCONT);
+        }
+        usleep(1000);
+        const ssize_t n = read(fifo, buffer, sizeof buffer);
+        if (n <= 0)
+            break;
+        got.append(buffer, static_cast<std::size_t>(n));
+    }
+    close(fifo);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(same_bytes(got, layout(entries)));
+}
+
+// Two file systems may hold the same inode number: only the device and the
+// inode together make a file. Four private tmpfs mounts, each with one file
+// of the same number: the list, the MUS file, an ASF file, standard output.
+TEST_F(Mkmus, SameInodeOnOtherFileSystemsIsAnotherFile) {
+    const auto result = run_shell(
+        dir, "export mkmus; unshare -m sh -c 'for d in l m a o; do mkdir $d && mount -t tmpfs "
+             "tmpfs $d || exit 9; "
+             "done; printf a/x.asf >l/list.txt; printf old >m/out.mus; printf ASF >a/x.asf; "
+             ": >o/progress; stat -c %i l/list.txt m/out.mus a/x.asf o/progress | uniq | wc -l; "
+             "\"$mkmus\" l/list.txt m/out.mus >o/progress; echo $?; cat o/progress m/out.mus' "
+             "2>/dev/null");
+    if (result.out.rfind("1\n", 0) != 0)
+        GTEST_SKIP() << "no private tmpfs mounts with matching inode numbers here: "
+                     << testing::PrintToString(result.out);
+    EXPECT_EQ(result.out, "1\n0\n" + entry_lines("a/x.asf", 3) + done + "ASF");
+}
+
+// Real limits on the MUS file and on standard output: a write that fails
+// for them is reported, never taken for success nor killing the run.
+class Faults : public Mkmus {
+  protected:
+    // Inputs that reach the limit in plain writes (each under the block that
+    // the kernel copy waits for), or inside the kernel copy (one large one).
+    void make_inputs(bool kernel_copy) {
+        entries.clear();
+        std::string list;
+        for (std::size_t i = 0; i < (kernel_copy ? 1 : 6); ++i) {
+            std::string name = "in";
+            name += std::to_string(i);
+            entries.push_back(
+                made_up_bytes(kernel_copy ? 6 << 20 : 700001, static_cast<unsigned>(i)));
+            write_file(dir / name, entries.back());
+            list += name + "\r\n";
+            names.push_back(name);
+        }
+        write_file(dir / "list.txt", list);
+        listed = list;
+        expected_out.clear();
+        for (std::size_t i = 0; i < entries.size(); ++i)
+            expected_out += entry_lines(names[i], entries[i].size());
+        expected_out += done;
+    }
+
+    // The run stopped at the failed write: its lines before are the full
+    // run's, the MUS file is a part of the full one's, and the list is kept.
+    void expect_write_failure(const process_result &result, const std::string &written) {
+        const std::string failed = "Could not write MUS file - exiting.\n";
+        EXPECT_EQ(result.status, 1)
+            << result.out.substr(result.out.size() > 200 ? result.out.size() - 200 : 0);
+        ASSERT_GE(result.out.size(), failed.size());
+        EXPECT_EQ(result.out.substr(result.out.size() - failed.size()), failed);
+        const std::string before = result.out.substr(0, result.out.size() - failed.size());
+        EXPECT_EQ(expected_out.compare(0, before.size(), before), 0);
+        const std::string full = layout(entries);
+        EXPECT_GT(written.size(), 0u);
+        EXPECT_LT(written.size(), full.size());
+        EXPECT_EQ(full.compare(0, written.size(), written), 0);
+    }
+
+    std::vector<std::string> entries, names;
+    std::string listed, expected_out;
+};
+
+TEST_F(Faults, FileSizeLimitOnTheMusFile) {
+    for (const bool kernel_copy : {false, true}) {
+        SCOPED_TRACE(kernel_copy ? "kernel copy" : "plain writes");
+        make_inputs(kernel_copy);
+        // 4000 blocks: 2 MB or more, by the shell's unit, and under 4 MB.
+        const auto result = run_shell(dir, "ulimit -f 4000 && \"$mkmus\" list.txt out.mus");
+        expect_write_failure(result, mus());
+        EXPECT_EQ(read_file(dir / "list.txt"), listed);
+    }
+}
+
+TEST_F(Faults, FileSizeLimitOnStandardOutput) {
+    // Far more progress text than MUS bytes: standard output's file reaches
+    // the limit, and the MUS file is still finished.
+    std::string list, out;
+    std::vector<std::string> tiny;
+    for (int i = 0; i < 300; ++i) {
+        const std::string name = "tiny-input-" + std::to_string(i) + ".asf";
+        tiny.push_back(made_up_bytes(3, static_cast<unsigned>(i)));
+        write_file(dir / name, tiny.back());
+        list += name + "\n";
+        out += entry_lines(name, 3);
+    }
+    write_file(dir / "list.txt", list);
+    const auto result =
+        run_shell(dir, "ulimit -f 16 && \"$mkmus\" list.txt out.mus >progress.txt; echo $?");
+    EXPECT_EQ(result.out, "1\n");
+    EXPECT_EQ(mus(), layout(tiny));
+    const std::string shown = read_file(dir / "progress.txt");
+    EXPECT_LT(shown.size(), out.size());
+    EXPECT_EQ(out.compare(0, shown.size(), shown), 0);
+}
+
+// A file system that is really full: a private tmpfs, mounted where this
+// process may (as root, or in a user namespace).
+TEST_F(Faults, FullDisk) {
+    for (const bool kernel_copy : {false, true}) {
+        SCOPED_TRACE(kernel_copy ? "kernel copy" : "plain writes");
+        // The kernel copies only within one file system, so there the input
+        // lies on the tmpfs too (1.75 MiB), beside the MUS file.
+        if (!kernel_copy) {
+            make_inputs(false);
+        } else {
+            entries = {made_up_bytes(7 << 18, 7)};
+            write_file(dir / "in0", entries[0]);
+            write_file(dir / "list.txt", "disk/in0\r\n");
+            expected_out = entry_lines("disk/in0", entries[0].size()) + done;
+        }
+        const std::string size = kernel_copy ? "3m" : "2m";
+        const auto result = run_shell(
+            dir, "export mkmus; unshare -m -r sh -c 'mkdir -p disk && mount -t tmpfs -o size=" +
+                     size + " tmpfs disk || exit 99; " + (kernel_copy ? "cp in0 disk/; " : "") +
+                     "\"$mkmus\" list.txt disk/out.mus; status=$?; cp disk/out.mus got.mus; "
+                     "exit $status' 2>/dev/null");
+        if (result.status == 99 || !fs::exists(dir / "got.mus"))
+            GTEST_SKIP() << "no tmpfs can be mounted here: the full disk is not tried";
+        expect_write_failure(result, read_file(dir / "got.mus"));
+        fs::remove(dir / "got.mus");
+    }
 }
 #endif
 } // namespace

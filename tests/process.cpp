@@ -76,13 +76,18 @@ process_result run_process(const std::filesystem::path &program,
         out_read = INVALID_HANDLE_VALUE;
     } else if (setup.out != child_output::pipe) {
         CloseHandle(out_write);
-        out_write = setup.out == child_output::closed
-                        ? INVALID_HANDLE_VALUE
-                        : CreateFileA(setup.out_file.string().c_str(), GENERIC_WRITE,
-                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                      &inherit, CREATE_ALWAYS, 0, nullptr);
-        if (setup.out == child_output::file && out_write == INVALID_HANDLE_VALUE)
-            throw std::runtime_error("cannot create " + setup.out_file.string());
+        out_write =
+            setup.out == child_output::closed
+                ? INVALID_HANDLE_VALUE
+                : CreateFileA(setup.out_file.string().c_str(), GENERIC_WRITE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &inherit,
+                              setup.out == child_output::file ? CREATE_ALWAYS : OPEN_EXISTING, 0,
+                              nullptr);
+        if (setup.out != child_output::closed && out_write == INVALID_HANDLE_VALUE)
+            throw std::runtime_error("cannot open " + setup.out_file.string());
+        // As cmd opens for ">>": at the end of the file.
+        if (setup.out == child_output::append)
+            SetFilePointer(out_write, 0, nullptr, FILE_END);
     }
     HANDLE null_in = CreateFileA("NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
                                  OPEN_EXISTING, 0, nullptr);
@@ -174,6 +179,10 @@ process_result run_process(const std::filesystem::path &program,
         int out = out_pipe[1];
         if (setup.out == child_output::file)
             out = open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        else if (setup.out == child_output::append)
+            out = open(out_file.c_str(), O_WRONLY | O_APPEND);
+        else if (setup.out == child_output::update)
+            out = open(out_file.c_str(), O_RDWR);
         if (chdir(dir.c_str()) != 0 || dup2(null_in, 0) < 0 || out < 0 || dup2(out, 1) < 0 ||
             dup2(err_pipe[1], 2) < 0)
             _exit(127);

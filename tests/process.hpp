@@ -13,12 +13,13 @@ struct process_result {
 
 // Where the child's standard output goes: a pipe read to its end, nowhere
 // (closed), a pipe whose reader has gone, or a file opened as a shell's ">"
+// (truncated), ">>" (appended to) or "1<>" (written from its start, kept)
 // opens it.
-enum class child_output { pipe, closed, reader_gone, file };
+enum class child_output { pipe, closed, reader_gone, file, append, update };
 
 struct child_setup {
     child_output out = child_output::pipe;
-    std::filesystem::path out_file; // for child_output::file
+    std::filesystem::path out_file; // for the file modes
     bool no_argv = false;           // an empty argument vector (POSIX only)
 };
 

@@ -7,13 +7,18 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <thread>
 
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
+#include <windows.h>
+#else
+#include <unistd.h>
 #endif
 
 namespace {
@@ -111,8 +116,8 @@ INSTANTIATE_TEST_SUITE_P(
                     list_case{"a\r", {"a\r"}}, list_case{"\r\n", {""}}, list_case{"\n", {""}},
                     list_case{"a\n\n", {"a", ""}}, list_case{"a\n\nb\n", {"a", "", "b"}},
                     list_case{" a b \t\n", {" a b \t"}}, list_case{"#a\n", {"#a"}},
-                    list_case{"a\0b\n"s, {"a\0b"s}}, list_case{"\x1a", {}},
-                    list_case{"a\x1a", {"a"}},
+                    list_case{"a\0b\n"s, {"a\0b"s}}, list_case{"\0a\n"s, {"\0a"s}},
+                    list_case{"\x1a", {}}, list_case{"a\x1a", {"a"}},
                     list_case{"a\n\x1a"
                               "b\n",
                               {"a"}},
@@ -133,6 +138,10 @@ std::vector<list_case> utf16_cases(bool le) {
                         le),
                   {"a"}},
         list_case{utf16(u"\U0001F600\n", le), {"\xf0\x9f\x98\x80"}},
+        // Each side of the boundaries between UTF-8's lengths.
+        list_case{utf16(u"\u007f\n\u0080\n\u07ff\n\u0800\n\uffff\n\U00010000\n\U0010FFFF", le),
+                  {"\x7f", "\xc2\x80", "\xdf\xbf", "\xe0\xa0\x80", "\xef\xbf\xbf",
+                   "\xf0\x90\x80\x80", "\xf4\x8f\xbf\xbf"}},
         // Broken: an unpaired surrogate, either half, or half a code unit.
         list_case{utf16(u"a\nb\xd800\n", le), {"a"}, true},
         list_case{utf16(u"a\n\xdc00", le), {"a"}, true},
@@ -281,6 +290,43 @@ TEST(AppendInput, SizeThatIsOffLosesNothing) {
         close_file(asf);
         close_output(mus);
         EXPECT_EQ(read_file(dir / "out.mus"), "0123456789");
+    }
+}
+
+// A pipe's read end, and its write end for a thread to fill.
+void make_pipe(native_file &read_end, native_file &write_end) {
+#ifdef _WIN32
+    ASSERT_TRUE(CreatePipe(&read_end, &write_end, nullptr, 0));
+#else
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    read_end = ends[0];
+    write_end = ends[1];
+#endif
+}
+
+// Short reads before the end, with a size that is off: only a read that
+// reaches the size exactly ends the input, so none of these is cut.
+TEST(AppendInput, SizeThatIsOffLosesNothingFromAPipe) {
+    scratch_dir dir;
+    const std::string bytes = made_up_bytes(9000, 3);
+    for (const std::int64_t size : {-1, 1, 2999, 3001, 8999, 9001}) {
+        SCOPED_TRACE(size);
+        native_file read_end = no_file, write_end = no_file;
+        make_pipe(read_end, write_end);
+        std::thread writer([&] {
+            for (std::size_t piece = 0; piece < 3; ++piece) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(30));
+                EXPECT_TRUE(write_file(write_end, bytes.data() + 3000 * piece, 3000));
+            }
+            close_file(write_end);
+        });
+        auto mus = open_output(dir / "out.mus");
+        EXPECT_EQ(append_input(read_end, size, mus, "in"), copy_done);
+        writer.join();
+        close_file(read_end);
+        close_output(mus);
+        EXPECT_EQ(read_file(dir / "out.mus"), bytes);
     }
 }
 
