@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #ifdef _WIN32
+#include <cstring>
 #include <io.h>
 #include <windows.h>
 #include <winternl.h>
@@ -22,45 +23,94 @@ HANDLE stream_handle(std::FILE *file) {
     return reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
 }
 
-// Windows has no inode numbers in stat; a file is known by its volume and
-// file index instead. Only regular files can be the same file: devices such
-// as NUL are shared by anything.
-bool regular_file_identity(HANDLE handle, BY_HANDLE_FILE_INFORMATION &info) {
-    return handle != INVALID_HANDLE_VALUE && GetFileType(handle) == FILE_TYPE_DISK &&
-           GetFileInformationByHandle(handle, &info) != 0 &&
-           (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE;
+
+bool starts_with(const std::wstring &text, const wchar_t *prefix) {
+    return text.rfind(prefix, 0) == 0;
 }
 
-std::uint64_t file_index(const BY_HANDLE_FILE_INFORMATION &info) {
-    return (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
+// Appends one code point as UTF-8; a lone surrogate takes three bytes, as
+// in WTF-8.
+void append_utf8(std::string &out, std::uint32_t code) {
+    if (code < 0x80) {
+        out += static_cast<char>(code);
+    } else if (code < 0x800) {
+        out += static_cast<char>(0xC0 | code >> 6);
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    } else if (code < 0x10000) {
+        out += static_cast<char>(0xE0 | code >> 12);
+        out += static_cast<char>(0x80 | (code >> 6 & 0x3F));
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | code >> 18);
+        out += static_cast<char>(0x80 | (code >> 12 & 0x3F));
+        out += static_cast<char>(0x80 | (code >> 6 & 0x3F));
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    }
 }
 
-// The file index alone, without the volume: asking for the volume's serial
-// number costs more than opening and reading a small file, so it is asked
-// only when the index matches the output's.
-constexpr int file_internal_information = 6;
-struct internal_information {
-    LARGE_INTEGER index_number;
-};
+bool is_high_surrogate(std::uint32_t unit) {
+    return unit >= 0xD800 && unit <= 0xDBFF;
+}
 
-bool quick_file_index(HANDLE handle, std::uint64_t &index) {
-    IO_STATUS_BLOCK status;
-    internal_information info;
-    if (NtQueryInformationFile(handle, &status, &info, sizeof info,
-                               static_cast<FILE_INFORMATION_CLASS>(file_internal_information)) != 0)
-        return false;
-    index = static_cast<std::uint64_t>(info.index_number.QuadPart);
+bool is_low_surrogate(std::uint32_t unit) {
+    return unit >= 0xDC00 && unit <= 0xDFFF;
+}
+
+// A name from the command line as WTF-8: UTF-8, except that an unpaired
+// surrogate, which NTFS allows in a name, keeps its own three bytes instead
+// of becoming U+FFFD, so that the name comes back exactly.
+std::string wtf8_from_wide(const wchar_t *wide) {
+    std::string out;
+    for (const wchar_t *unit = wide; *unit != L'\0'; ++unit) {
+        std::uint32_t code = static_cast<std::uint16_t>(*unit);
+        if (is_high_surrogate(code) && is_low_surrogate(static_cast<std::uint16_t>(unit[1]))) {
+            ++unit;
+            code = 0x10000 + ((code - 0xD800) << 10) + (static_cast<std::uint16_t>(*unit) - 0xDC00);
+        }
+        append_utf8(out, code);
+    }
+    return out;
+}
+
+// Back from WTF-8 to the UTF-16 it came from; false for bytes that are no
+// WTF-8 at all.
+bool wide_from_wtf8(const std::string &name, std::wstring &wide) {
+    wide.clear();
+    for (std::size_t at = 0; at < name.size();) {
+        const auto lead = static_cast<unsigned char>(name[at]);
+        const int more = lead < 0x80       ? 0
+                         : lead >> 5 == 6  ? 1
+                         : lead >> 4 == 14 ? 2
+                         : lead >> 3 == 30 ? 3
+                                           : -1;
+        if (more < 0 || name.size() - at <= static_cast<std::size_t>(more))
+            return false;
+        std::uint32_t code = more == 0 ? lead : lead & (0x3F >> more);
+        for (int i = 1; i <= more; ++i) {
+            const auto next = static_cast<unsigned char>(name[at + static_cast<std::size_t>(i)]);
+            if ((next & 0xC0) != 0x80)
+                return false;
+            code = code << 6 | (next & 0x3F);
+        }
+        at += static_cast<std::size_t>(more) + 1;
+        if (code > 0x10FFFF)
+            return false;
+        if (code >= 0x10000) {
+            wide += static_cast<wchar_t>(0xD800 + ((code - 0x10000) >> 10));
+            wide += static_cast<wchar_t>(0xDC00 + ((code - 0x10000) & 0x3FF));
+        } else {
+            wide += static_cast<wchar_t>(code);
+        }
+    }
     return true;
 }
 
-constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE;
-
 // The name as UTF-16, when it is valid UTF-8 (ASCII included).
 bool wide_from_utf8(const std::string &name, std::wstring &wide) {
-    if (name.empty()) {
-        wide.clear();
+    wide.clear();
+    if (name.empty())
         return true;
-    }
     const int size = static_cast<int>(name.size());
     const int length =
         MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, name.data(), size, nullptr, 0);
@@ -69,6 +119,18 @@ bool wide_from_utf8(const std::string &name, std::wstring &wide) {
     wide.resize(static_cast<std::size_t>(length));
     return MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, name.data(), size, wide.data(),
                                length) == length;
+}
+
+// The name's bytes read in the ANSI code page, as CreateFileA would read them.
+void wide_from_code_page(const std::string &name, std::wstring &wide) {
+    wide.clear();
+    if (name.empty())
+        return;
+    const int size = static_cast<int>(name.size());
+    const int length = MultiByteToWideChar(CP_ACP, 0, name.data(), size, nullptr, 0);
+    wide.resize(static_cast<std::size_t>(length > 0 ? length : 0));
+    if (length > 0)
+        MultiByteToWideChar(CP_ACP, 0, name.data(), size, wide.data(), length);
 }
 
 std::string narrow_from_wide(const wchar_t *wide, UINT code_page) {
@@ -88,28 +150,123 @@ bool beyond_ascii(const std::string &name) {
     return false;
 }
 
-// Opens or creates a file named on the command line: UTF-8 from the wide
-// command line, so always by its Unicode name.
-HANDLE open_named(const char *name, DWORD access, DWORD share, DWORD disposition, DWORD flags) {
+// Below this many units a name opens as it stands (CreateDirectory's limit,
+// the lower of the system's two); the working directory counts for a
+// relative name, and it does not change during a run.
+constexpr std::size_t short_path = 248;
+
+std::size_t working_directory_length() {
+    static const std::size_t length = GetCurrentDirectoryW(0, nullptr);
+    return length;
+}
+
+// The name as CreateFileW opens it at any length, without the system's
+// long-path setting: once resolved to an absolute name, one of MAX_PATH or
+// more takes the \\?\ prefix (\\?\UNC\ for a network name), as the standard
+// libraries of Go and Rust do. A name that already has \\?\ or \\.\ stands.
+std::wstring long_path_form(const std::wstring &wide) {
+    if (starts_with(wide, L"\\\\?\\") || starts_with(wide, L"\\\\.\\") ||
+        wide.size() + working_directory_length() < short_path)
+        return wide;
+    const DWORD needed = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+    if (needed == 0)
+        return wide;
+    std::wstring full(needed, L'\0');
+    const DWORD length = GetFullPathNameW(wide.c_str(), needed, full.data(), nullptr);
+    if (length == 0 || length >= needed)
+        return wide;
+    full.resize(length);
+    if (full.size() < short_path || starts_with(full, L"\\\\?\\") || starts_with(full, L"\\\\.\\"))
+        return wide;
+    if (starts_with(full, L"\\\\"))
+        return L"\\\\?\\UNC\\" + full.substr(2);
+    return L"\\\\?\\" + full;
+}
+
+// A name from the command line as UTF-16: exactly the units the process was
+// given.
+std::wstring argument_name(const char *name) {
     std::wstring wide;
-    if (wide_from_utf8(name, wide))
-        return CreateFileW(wide.c_str(), access, share, nullptr, disposition, flags, nullptr);
-    return CreateFileA(name, access, share, nullptr, disposition, flags, nullptr);
+    if (!wide_from_wtf8(name, wide))
+        wide_from_code_page(name, wide);
+    return long_path_form(wide);
+}
+
+HANDLE open_named(const char *name, DWORD access, DWORD share, DWORD disposition, DWORD flags) {
+    return CreateFileW(argument_name(name).c_str(), access, share, nullptr, disposition, flags,
+                       nullptr);
+}
+
+HANDLE open_for_reading(const std::wstring &wide) {
+    return CreateFileW(long_path_form(wide).c_str(), GENERIC_READ, share_all, nullptr,
+                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+// The file index alone, without the volume: asking for the volume's serial
+// number costs more than opening and reading a small file, so it is asked
+// only when the index matches that of a file the run writes.
+constexpr int file_internal_information = 6;
+struct internal_information {
+    LARGE_INTEGER index_number;
+};
+
+bool quick_file_index(HANDLE handle, std::uint64_t &index) {
+    IO_STATUS_BLOCK status;
+    internal_information info;
+    if (NtQueryInformationFile(handle, &status, &info, sizeof info,
+                               static_cast<FILE_INFORMATION_CLASS>(file_internal_information)) != 0)
+        return false;
+    index = static_cast<std::uint64_t>(info.index_number.QuadPart);
+    return true;
+}
+
+// A file on disk is known by its volume and file ID: the 128-bit ID that
+// ReFS needs where the system has it (Windows 8 and later), else the 64-bit
+// index. Where neither can be read (Wine describes no handle that a Unix
+// shell redirected this way), the index that NtQueryInformationFile gives
+// stands in. Devices such as NUL, consoles and pipes are shared by anything,
+// and directories hold no bytes: they have no identity.
+file_identity identity_of(HANDLE handle) {
+    file_identity identity;
+    if (handle == INVALID_HANDLE_VALUE || GetFileType(handle) != FILE_TYPE_DISK)
+        return identity;
+    BY_HANDLE_FILE_INFORMATION info;
+    if (GetFileInformationByHandle(handle, &info)) {
+        if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+            return identity;
+        identity.full = true;
+        identity.volume = info.dwVolumeSerialNumber;
+        identity.id_low = (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
+        FILE_ID_INFO id;
+        if (GetFileInformationByHandleEx(handle, FileIdInfo, &id, sizeof id)) {
+            identity.wide_id = true;
+            identity.volume = id.VolumeSerialNumber;
+            std::memcpy(&identity.id_low, id.FileId.Identifier, 8);
+            std::memcpy(&identity.id_high, id.FileId.Identifier + 8, 8);
+        }
+    }
+    identity.has_index = quick_file_index(handle, identity.index);
+    // A file on disk that nothing describes is still a file: it compares as
+    // the same as any other such file, never as different.
+    identity.known = true;
+    return identity;
+}
+
+// True when the input may be the written file, by the index alone.
+bool may_be(const file_identity &written, bool indexed, std::uint64_t index) {
+    return written.known && (!indexed || !written.has_index || index == written.index);
 }
 } // namespace
 
 std::vector<std::string> arguments_from_wide(int argc, wchar_t **argv) {
     std::vector<std::string> args;
     for (int i = 0; i < argc; ++i)
-        args.push_back(narrow_from_wide(argv[i], i == 0 ? CP_ACP : CP_UTF8));
+        args.push_back(i == 0 ? narrow_from_wide(argv[i], CP_ACP) : wtf8_from_wide(argv[i]));
     return args;
 }
 
 std::FILE *open_stream(const char *name) {
-    std::wstring wide;
-    if (wide_from_utf8(name, wide))
-        return _wfopen(wide.c_str(), L"rb");
-    return std::fopen(name, "rb");
+    return _wfopen(argument_name(name).c_str(), L"rb");
 }
 
 const native_file no_file = INVALID_HANDLE_VALUE;
@@ -140,25 +297,11 @@ bool is_directory(std::FILE *file) {
     return _fstat64(_fileno(file), &info) == 0 && (info.st_mode & _S_IFMT) == _S_IFDIR;
 }
 
-namespace {
-file_identity identity_of(HANDLE handle) {
-    file_identity identity;
-    BY_HANDLE_FILE_INFORMATION info;
-    if (regular_file_identity(handle, info)) {
-        identity.known = true;
-        identity.volume = info.dwVolumeSerialNumber;
-        identity.index = file_index(info);
-    }
-    return identity;
-}
-} // namespace
-
 file_identity identify_name(const char *name) {
     // No access rights are asked for: this only looks at the file, so no
-    // share mode of another program's stands in the way, and BACKUP_SEMANTICS
-    // lets the call open directories as well.
-    HANDLE handle = open_named(name, 0, share_all | FILE_SHARE_DELETE, OPEN_EXISTING,
-                               FILE_FLAG_BACKUP_SEMANTICS);
+    // share mode of another program's stands in the way. A directory does
+    // not open this way, and needs no identity.
+    HANDLE handle = open_named(name, 0, share_all | FILE_SHARE_DELETE, OPEN_EXISTING, 0);
     if (handle == INVALID_HANDLE_VALUE)
         return file_identity{};
     const file_identity identity = identity_of(handle);
@@ -192,29 +335,30 @@ native_file open_input(const std::string &name) {
         return no_file;
     // A directory does not open without BACKUP_SEMANTICS. A name in UTF-8 is
     // the name as the user meant it; the code page's reading of its bytes is
-    // tried only when no file has that name.
+    // tried only when no file has that name. Both go through the Unicode
+    // call, which has no MAX_PATH limit.
     std::wstring wide;
     if (beyond_ascii(name) && wide_from_utf8(name, wide)) {
-        HANDLE handle = CreateFileW(wide.c_str(), GENERIC_READ, share_all, nullptr, OPEN_EXISTING,
-                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+        HANDLE handle = open_for_reading(wide);
         const DWORD error = GetLastError();
         if (handle != INVALID_HANDLE_VALUE ||
             (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND))
             return handle;
     }
-    return CreateFileA(name.c_str(), GENERIC_READ, share_all, nullptr, OPEN_EXISTING,
-                       FILE_ATTRIBUTE_NORMAL, nullptr);
+    wide_from_code_page(name, wide);
+    return open_for_reading(wide);
 }
 
 input_kind inspect_input(native_file input, const file_identity &output,
                          const file_identity &standard_output, std::int64_t &size) {
     // Read to the end instead: the size would cost a call of its own.
     size = -1;
-    std::uint64_t index;
-    if ((!output.known && !standard_output.known) || !quick_file_index(input, index))
+    if (!output.known && !standard_output.known)
         return input_readable;
-    const bool may_be_output = output.known && index == output.index;
-    const bool may_be_standard_output = standard_output.known && index == standard_output.index;
+    std::uint64_t index = 0;
+    const bool indexed = quick_file_index(input, index);
+    const bool may_be_output = may_be(output, indexed, index);
+    const bool may_be_standard_output = may_be(standard_output, indexed, index);
     if (!may_be_output && !may_be_standard_output)
         return input_readable;
     const file_identity identity = identity_of(input);
@@ -422,7 +566,17 @@ bool set_stream_position(std::FILE *file, std::int64_t position) {
 
 bool same_file(const file_identity &a, const file_identity &b) {
 #ifdef _WIN32
-    return a.known && b.known && a.volume == b.volume && a.index == b.index;
+    if (!a.known || !b.known)
+        return false;
+    if (a.full && b.full) {
+        if (a.wide_id && b.wide_id)
+            return a.volume == b.volume && a.id_low == b.id_low && a.id_high == b.id_high;
+        // The older call gives the low 32 bits of the volume's serial number.
+        return static_cast<std::uint32_t>(a.volume) == static_cast<std::uint32_t>(b.volume) &&
+               a.id_low == b.id_low;
+    }
+    // What can be read is compared, never taken for a difference.
+    return !a.has_index || !b.has_index || a.index == b.index;
 #else
     return a.known && b.known && a.device == b.device && a.inode == b.inode;
 #endif

@@ -37,7 +37,8 @@ void buffer_standard_output(char *buffer, std::size_t size);
 
 #ifdef _WIN32
 // The command line's arguments: the invocation name in the ANSI code page,
-// as the runtime would give it, and the names in UTF-8.
+// as the runtime would give it, and the names in WTF-8, which carries every
+// UTF-16 name exactly, an unpaired surrogate included.
 std::vector<std::string> arguments_from_wide(int argc, wchar_t **argv);
 #endif
 
@@ -53,7 +54,12 @@ bool is_directory(std::FILE *file);
 struct file_identity {
     bool known = false;
 #ifdef _WIN32
-    unsigned long volume = 0;
+    bool full = false;    // the volume and file ID were read
+    bool wide_id = false; // the file ID is the 128-bit one
+    std::uint64_t volume = 0;
+    std::uint64_t id_low = 0;
+    std::uint64_t id_high = 0;
+    bool has_index = false; // the file index alone, quick to ask for
     std::uint64_t index = 0;
 #else
     std::uint64_t device = 0;
@@ -78,14 +84,14 @@ bool same_file(const file_identity &a, const file_identity &b);
 bool standard_output_overwrites();
 
 // Creates the named file for writing, or empties it; no_file on failure.
-// Names from the command line are UTF-8 on Windows, and bytes elsewhere.
+// Names from the command line are WTF-8 on Windows, and bytes elsewhere.
 native_file create_output(const char *name);
 
 // Opens the named input for reading; no_file when it cannot be opened. A
 // name with a NUL byte names no file: the part before it is never opened.
 // On Windows a name that is UTF-8 (with a byte beyond ASCII) is opened by
 // its Unicode name, and by its bytes in the ANSI code page when no file has
-// that name, so lists in either keep working.
+// that name, so lists in either keep working; both at any length.
 native_file open_input(const std::string &name);
 
 enum input_kind { input_readable, input_unopenable, input_is_output, input_is_standard_output };

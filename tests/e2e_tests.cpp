@@ -554,6 +554,55 @@ TEST_F(Mkmus, ArgumentsInUnicode) {
                processing(mus_name) + "ASF file is the MUS file - exiting.\n");
 }
 
+// Where a test makes or reads a file at a path longer than MAX_PATH: on
+// Windows through the \\?\ form, which has no such limit.
+fs::path at_any_length(const fs::path &path) {
+    if (!on_windows)
+        return path;
+    return fs::path(L"\\\\?\\" + fs::absolute(path).make_preferred().wstring());
+}
+
+// Names longer than MAX_PATH (260 units) work as any other: list entries
+// that are relative, absolute or (on Windows) \\?\ names, ASCII or in the
+// ANSI code page, and a list and a MUS file at such paths, guards included.
+TEST_F(Mkmus, NamesLongerThanMaxPath) {
+    const std::string deep = std::string(150, 'd') + "/" + std::string(150, 'e');
+    const std::string file = deep + "/" + std::string(40, 'f') + ".asf";
+    fs::create_directories(at_any_length(dir / deep));
+    std::vector<std::string> names{file, (dir / file).generic_string()};
+    if (on_windows)
+        names.push_back("\\\\?\\" + (dir / file).make_preferred().string());
+    const std::string bytes = made_up_bytes(4097, 5);
+    write_file(at_any_length(dir / file), bytes);
+    std::vector<std::string> entries;
+    std::string list, out;
+    for (const auto &name : names) {
+        entries.push_back(bytes);
+        out += entry_lines(name, bytes.size());
+        list += name + "\r\n";
+    }
+    // A name in the code page (Windows-1252: cafe with an acute e).
+    bool ansi = true;
+#ifdef _WIN32
+    ansi = GetACP() == 1252;
+#endif
+    if (ansi) {
+        const std::string ansi_name = deep + "/caf\xe9.asf";
+        write_file(
+            at_any_length(on_windows ? dir.path() / utf8_path(deep + "/" + cafe) : dir / ansi_name),
+            "ANSI");
+        entries.push_back("ANSI");
+        out += entry_lines(ansi_name, 4);
+        list += ansi_name + "\r\n";
+    }
+    write_file(at_any_length(dir / deep / "list.txt"), list);
+    expect_run(run({deep + "/list.txt", deep + "/out.mus"}), 0, out + done);
+    EXPECT_TRUE(same_bytes(read_file(at_any_length(dir / deep / "out.mus")), layout(entries)));
+    expect_run(run({deep + "/list.txt", deep + "/list.txt"}), 1,
+               "MUS file is the list - exiting.\n");
+    EXPECT_EQ(read_file(at_any_length(dir / deep / "list.txt")), list);
+}
+
 #ifdef _WIN32
 // Another program holds the list without read sharing: it cannot be opened,
 // and is still never truncated as the MUS file.
@@ -566,6 +615,43 @@ TEST_F(Mkmus, MusFileThatIsAListHeldWithoutReadSharing) {
     expect_run(run({"list.txt", "out.mus"}), 1, "Could not open list - exiting.\n");
     CloseHandle(held);
     EXPECT_EQ(read_file(dir / "list.txt"), "a\n");
+}
+
+// An argument that is no valid UTF-16 (an unpaired surrogate, which NTFS
+// allows in a name) reaches the file system exactly: never as U+FFFD, so the
+// files that have that name instead are neither read nor emptied.
+TEST_F(Mkmus, ArgumentsWithAnUnpairedSurrogate) {
+    const std::string replaced = "x\xef\xbf\xbd"; // x and U+FFFD
+    const std::string lone = "x\xed\xa0\x80";     // x and U+D800, as WTF-8
+    write_file(dir / "a", "AAAAA");
+    write_file(dir / "list.txt", "a\n");
+    write_file(dir.path() / utf8_path(replaced + ".mus"), "keep");
+    write_file(dir.path() / utf8_path(replaced + ".txt"), "a\n");
+    expect_run(run({lone + ".txt", "out.mus"}), 1, "Could not open list - exiting.\n");
+    EXPECT_EQ(mus(), "");
+    const auto result = run({"list.txt", lone + ".mus"});
+    EXPECT_EQ(read_file(dir.path() / utf8_path(replaced + ".mus")), "keep");
+    // Windows makes the file by that very name; Wine cannot hold such a name
+    // and refuses to make it.
+    if (result.status == 0) {
+        EXPECT_EQ(result.out, native(entry_lines("a", 5) + done));
+        std::wstring exact = (dir.path() / L"x").wstring();
+        exact += static_cast<wchar_t>(0xD800);
+        exact += L".mus";
+        HANDLE made = CreateFileW(exact.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                  OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(made, INVALID_HANDLE_VALUE);
+        char got[8];
+        DWORD count = 0;
+        ReadFile(made, got, sizeof got, &count, nullptr);
+        CloseHandle(made);
+        EXPECT_EQ(std::string(got, count), "AAAAA");
+    } else {
+        expect_run(result, 1, "Could not create MUS file - exiting.\n");
+        EXPECT_EQ(directory_listing(dir.path()),
+                  (std::vector<std::string>{"a", "list.txt", "out.mus", replaced + ".mus",
+                                            replaced + ".txt"}));
+    }
 }
 
 // A UTF-8 name that no file has is tried by its bytes in the code page, so a

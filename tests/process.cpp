@@ -16,11 +16,41 @@
 #ifdef _WIN32
 
 namespace {
+// An unpaired surrogate, written as WTF-8 does (ED A0 80 to ED BF BF), is
+// given to the child as that one UTF-16 unit; the rest is UTF-8.
+bool wide_with_surrogates(const std::string &text, std::wstring &result) {
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const std::size_t lone = text.find('\xed', at);
+        const std::string part = text.substr(at, lone == std::string::npos ? lone : lone - at);
+        const int size = static_cast<int>(part.size());
+        const int length =
+            MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, part.data(), size, nullptr, 0);
+        if (size > 0 && length <= 0)
+            return false;
+        std::wstring units(static_cast<std::size_t>(length), L'\0');
+        MultiByteToWideChar(CP_UTF8, 0, part.data(), size, units.data(), length);
+        result += units;
+        if (lone == std::string::npos)
+            break;
+        if (lone + 2 >= text.size())
+            return false;
+        const auto second = static_cast<unsigned char>(text[lone + 1]);
+        const auto third = static_cast<unsigned char>(text[lone + 2]);
+        result += static_cast<wchar_t>(0xD000 | (second & 0x3F) << 6 | (third & 0x3F));
+        at = lone + 3;
+    }
+    return true;
+}
+
 // Arguments are UTF-8 (or, where they are not, bytes in the ANSI code page),
 // and the child gets them as UTF-16, as a shell would pass them.
 std::wstring wide(const std::string &text) {
     if (text.empty())
         return std::wstring();
+    std::wstring with_surrogates;
+    if (text.find("\xed\xa0") != std::string::npos && wide_with_surrogates(text, with_surrogates))
+        return with_surrogates;
     const int size = static_cast<int>(text.size());
     UINT code_page = CP_UTF8;
     int length = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), size, nullptr, 0);
