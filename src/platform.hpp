@@ -119,9 +119,3 @@ bool close_file(native_file file);
 // and plain reads and writes should carry on instead (they report any real
 // error).
 std::int64_t copy_in_kernel(native_file in, native_file out, std::size_t count);
-
-// Sets the file's position for the next write; false when that fails.
-bool set_file_position(native_file file, std::int64_t position);
-
-// Sets the stream's absolute position; false when that fails.
-bool set_stream_position(std::FILE *file, std::int64_t position);

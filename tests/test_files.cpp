@@ -6,6 +6,11 @@
 #include <random>
 #include <stdexcept>
 
+#ifndef _WIN32
+#include <stdio.h>
+#include <sys/types.h>
+#endif
+
 scratch_dir::scratch_dir() {
     static std::atomic<unsigned> counter{0};
     std::random_device random;
@@ -72,4 +77,13 @@ std::vector<std::string> directory_listing(const fs::path &dir) {
         names.push_back(entry.path().filename().string() + (entry.is_directory() ? "/" : ""));
     std::sort(names.begin(), names.end());
     return names;
+}
+
+bool set_stream_position(std::FILE *file, std::int64_t position) {
+#ifdef _WIN32
+    return _fseeki64(file, position, SEEK_SET) == 0;
+#else
+    static_assert(sizeof(off_t) == 8, "file offsets must be 64-bit");
+    return fseeko(file, static_cast<off_t>(position), SEEK_SET) == 0;
+#endif
 }

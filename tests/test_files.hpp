@@ -1,6 +1,8 @@
 // Scratch files for the tests: every test works in a directory of its own.
 #pragma once
 
+#include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -48,3 +50,6 @@ std::string made_up_bytes(std::size_t size, unsigned seed);
 
 // The names in a directory, sorted, with "/" after subdirectories.
 std::vector<std::string> directory_listing(const fs::path &dir);
+
+// Sets the stream's absolute position, past 2 GiB too; false when that fails.
+bool set_stream_position(std::FILE *file, std::int64_t position);

@@ -213,6 +213,17 @@ INSTANTIATE_TEST_SUITE_P(
 
 char output_buffer[1 << 20];
 
+// Sets the file's position for the next write; false when that fails.
+bool set_file_position(native_file file, std::int64_t position) {
+#ifdef _WIN32
+    LARGE_INTEGER to;
+    to.QuadPart = position;
+    return SetFilePointerEx(file, to, nullptr, FILE_BEGIN) != 0;
+#else
+    return lseek(file, static_cast<off_t>(position), SEEK_SET) == position;
+#endif
+}
+
 // The MUS file as the driver sets it up, optionally starting at an offset.
 mus_output open_output(const fs::path &path, std::uint64_t start = 0) {
     mus_output mus;

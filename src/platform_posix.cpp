@@ -1,0 +1,160 @@
+// The platform layer on Linux and other POSIX systems: descriptors, names as
+// bytes, files known by their device and inode, and the copy inside the
+// kernel where there is one.
+#include "platform.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <fcntl.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+namespace {
+// Regular files, FIFOs, pipes and sockets are objects of their own; devices
+// such as /dev/null are shared by anything, and directories hold no bytes.
+file_identity identity_of(const struct stat &info) {
+    file_identity identity;
+    if (S_ISREG(info.st_mode) || S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode)) {
+        identity.known = true;
+        identity.device = info.st_dev;
+        identity.inode = info.st_ino;
+    }
+    return identity;
+}
+} // namespace
+
+const native_file no_file = -1;
+
+#ifdef PATH_MAX
+const std::size_t max_name_length = PATH_MAX - 1; // PATH_MAX counts the NUL
+#else
+const std::size_t max_name_length = 4095;
+#endif
+
+bool prepare_standard_streams() {
+    // The root directory, opened read-only: reads and writes on it fail, and
+    // a name that leads back to it (/dev/stdin, /proc/self/fd/0) opens a
+    // directory, which every open here refuses. /dev/null would let such a
+    // name read an empty list or swallow the MUS file.
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        if (open("/", O_RDONLY | O_DIRECTORY) != fd)
+            return false;
+    }
+    // A write past the file-size limit then fails with EFBIG, and is
+    // reported like any other failed write.
+    return std::signal(SIGPIPE, SIG_IGN) != SIG_ERR && std::signal(SIGXFSZ, SIG_IGN) != SIG_ERR;
+}
+
+void buffer_standard_output(char *buffer, std::size_t size) {
+    std::setvbuf(stdout, buffer, isatty(STDOUT_FILENO) ? _IOLBF : _IOFBF, size);
+}
+
+std::FILE *open_stream(const char *name) {
+    return std::fopen(name, "rb");
+}
+
+bool is_directory(std::FILE *file) {
+    struct stat info;
+    return fstat(fileno(file), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+file_identity identify_name(const char *name) {
+    struct stat info;
+    return stat(name, &info) == 0 ? identity_of(info) : file_identity{};
+}
+
+file_identity identify_file(native_file file) {
+    struct stat info;
+    return fstat(file, &info) == 0 ? identity_of(info) : file_identity{};
+}
+
+file_identity identify_standard_output() {
+    return identify_file(STDOUT_FILENO);
+}
+
+bool standard_output_overwrites() {
+    const int flags = fcntl(STDOUT_FILENO, F_GETFL);
+    if (flags == -1 || (flags & O_APPEND) != 0)
+        return false;
+    struct stat info;
+    const off_t position = lseek(STDOUT_FILENO, 0, SEEK_CUR);
+    // Pipes and FIFOs cannot seek: nothing there is replaced.
+    return position != -1 && fstat(STDOUT_FILENO, &info) == 0 && position < info.st_size;
+}
+
+native_file create_output(const char *name) {
+    return open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+}
+
+native_file open_input(const std::string &name) {
+    if (name.find('\0') != std::string::npos)
+        return no_file;
+    return open(name.c_str(), O_RDONLY | O_CLOEXEC);
+}
+
+input_kind inspect_input(native_file input, const file_identity &output,
+                         const file_identity &standard_output, std::int64_t &size) {
+    size = -1;
+    struct stat info;
+    // Unseen, it might be the MUS file itself: refused rather than copied.
+    if (fstat(input, &info) != 0 || S_ISDIR(info.st_mode))
+        return input_unopenable;
+    const file_identity identity = identity_of(info);
+    if (same_file(identity, output))
+        return input_is_output;
+    if (same_file(identity, standard_output))
+        return input_is_standard_output;
+    if (S_ISREG(info.st_mode))
+        size = info.st_size;
+    return input_readable;
+}
+
+std::int64_t read_file(native_file file, char *buffer, std::size_t count) {
+    for (;;) {
+        const ssize_t got = read(file, buffer, count);
+        if (got >= 0 || errno != EINTR)
+            return got;
+    }
+}
+
+bool write_file(native_file file, const char *bytes, std::size_t count) {
+    while (count > 0) {
+        const ssize_t put = write(file, bytes, count);
+        if (put < 0 && errno == EINTR)
+            continue;
+        if (put <= 0)
+            return false;
+        bytes += put;
+        count -= static_cast<std::size_t>(put);
+    }
+    return true;
+}
+
+bool close_file(native_file file) {
+    return close(file) == 0;
+}
+
+#if MKMUS_KERNEL_COPY
+std::int64_t copy_in_kernel(native_file in, native_file out, std::size_t count) {
+    // Without offsets of its own, the copy moves both files' positions, so
+    // plain reads and writes carry on where it stopped. It fails, copying
+    // nothing, where the kernel cannot do it (not both regular files, other
+    // file systems, an older kernel).
+    const ssize_t copied = copy_file_range(in, nullptr, out, nullptr, count, 0);
+    return copied < 0 ? -1 : copied;
+}
+#else
+// Built without the copy inside the kernel: plain reads and writes do it all.
+std::int64_t copy_in_kernel(native_file, native_file, std::size_t) {
+    return -1;
+}
+#endif
+
+bool same_file(const file_identity &a, const file_identity &b) {
+    return a.known && b.known && a.device == b.device && a.inode == b.inode;
+}
