@@ -1,6 +1,7 @@
 // mkmus: builds one MUS file from a list of ASF files.
 #include "assembly.hpp"
 #include "list_reader.hpp"
+#include "lookahead.hpp"
 #include "platform.hpp"
 
 #include <cstdio>
@@ -52,15 +53,28 @@ bool close_output(mus_output &mus) {
     return flushed && closed;
 }
 
-// What each input is compared with, learned once per run.
+// What each input is compared with, learned once per run, and what fetches
+// the next entries meanwhile.
 struct written_files {
     file_identity mus;
     file_identity standard_output;
+    lookahead *ahead = nullptr;
 };
 
+// Opens the input. Where the helpers that look ahead hold the descriptors it
+// needs, they stop, and the open is tried again: they never make it fail.
+native_file open_entry(const std::string &name, written_files &written) {
+    native_file asf = open_input(name);
+    if (asf == no_file && written.ahead != nullptr && out_of_descriptors()) {
+        stop_lookahead(written.ahead);
+        asf = open_input(name);
+    }
+    return asf;
+}
+
 // Appends and aligns one entry; prints its failure message, if any.
-int add_entry(const std::string &name, mus_output &mus, const written_files &written) {
-    const native_file asf = open_input(name);
+int add_entry(const std::string &name, mus_output &mus, written_files &written) {
+    const native_file asf = open_entry(name, written);
     if (asf == no_file) {
         say("Could not open ASF file - exiting.\n");
         return status_failed;
@@ -111,11 +125,12 @@ int refuse_long_name(list_reader &list, const std::string &start) {
 
 // Adds one entry per line of the list, in order, until the list ends or an
 // entry fails.
-int add_listed_entries(list_reader &list, mus_output &mus, const file_identity &standard_output) {
-    const written_files written{identify_file(mus.file), standard_output};
+int add_listed_entries(list_reader &list, mus_output &mus, written_files &written) {
     std::string name;
-    for (;;) {
-        switch (read_list_line(list, name, max_name_length)) {
+    for (std::uint64_t line = 1;; ++line) {
+        const list_status status = read_list_line(list, name, max_name_length);
+        lookahead_reached(written.ahead, line);
+        switch (status) {
         case list_end:
             return status_ok;
         case list_error:
@@ -182,7 +197,14 @@ int run(int argc, char **argv) {
 
     list_reader reader;
     start_list(reader, list);
-    int status = add_listed_entries(reader, mus, standard_output);
+    written_files written{identify_file(mus.file), standard_output};
+    // Only a list that is a regular file can be read twice; what else the
+    // helpers may touch, they decide entry by entry.
+    if (is_regular_stream(list))
+        written.ahead = start_lookahead(list_name, written.mus, written.standard_output);
+    int status = add_listed_entries(reader, mus, written);
+    // The copy has stopped: so does everything ahead of it.
+    stop_lookahead(written.ahead);
     // Only a run whose every byte reached the MUS file is reported as done.
     if (!close_output(mus) && status == status_ok) {
         say("Could not write MUS file - exiting.\n");

@@ -104,6 +104,21 @@ enum input_kind { input_readable, input_unopenable, input_is_output, input_is_st
 input_kind inspect_input(native_file input, const file_identity &output,
                          const file_identity &standard_output, std::int64_t &size);
 
+// True when the open stream is a regular file (not a pipe, FIFO or device).
+bool is_regular_stream(std::FILE *file);
+
+// True when the last open failed for lack of descriptors or handles, the
+// process's or the system's.
+bool out_of_descriptors();
+
+enum prefetch_outcome { prefetch_skipped, prefetch_warm, prefetch_cold };
+
+// Fetches the start of the named input into the system's cache, if by its
+// name it is a regular file other than the MUS file and standard output's:
+// nothing else is ever opened. Tells whether that needed the disk.
+prefetch_outcome prefetch_input(const std::string &name, const file_identity &output,
+                                const file_identity &standard_output);
+
 // Reads up to count bytes; the number read, 0 at the end, -1 on an error.
 std::int64_t read_file(native_file file, char *buffer, std::size_t count);
 

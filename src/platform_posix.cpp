@@ -10,6 +10,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace {
@@ -112,6 +113,50 @@ input_kind inspect_input(native_file input, const file_identity &output,
     if (S_ISREG(info.st_mode))
         size = info.st_size;
     return input_readable;
+}
+
+bool is_regular_stream(std::FILE *file) {
+    struct stat info;
+    return fstat(fileno(file), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+bool out_of_descriptors() {
+    return errno == EMFILE || errno == ENFILE;
+}
+
+prefetch_outcome prefetch_input(const std::string &name, const file_identity &output,
+                                const file_identity &standard_output) {
+    // Up to this much of a file is asked for ahead: enough for the many
+    // small files where waiting for the disk one at a time is slow, while
+    // the kernel's own readahead serves the rest of a large one.
+    constexpr off_t ahead_bytes = off_t{4} << 20;
+    if (name.find('\0') != std::string::npos)
+        return prefetch_skipped;
+    struct stat info;
+    // Looked at by name first: a FIFO, device or socket is never opened.
+    if (stat(name.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size == 0)
+        return prefetch_skipped;
+    const file_identity identity = identity_of(info);
+    if (same_file(identity, output) || same_file(identity, standard_output))
+        return prefetch_skipped;
+    const int file = open(name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (file < 0)
+        return prefetch_skipped;
+    // Whether the first byte is in the cache tells a warm file from a cold
+    // one: the kernel drops a file's pages before its inode.
+    bool cold = true;
+#ifdef RWF_NOWAIT
+    char first;
+    iovec one{&first, 1};
+    cold = preadv2(file, &one, 1, 0, RWF_NOWAIT) < 0 && errno == EAGAIN;
+#endif
+#ifdef POSIX_FADV_WILLNEED
+    if (cold)
+        posix_fadvise(file, 0, info.st_size < ahead_bytes ? info.st_size : ahead_bytes,
+                      POSIX_FADV_WILLNEED);
+#endif
+    close(file);
+    return cold ? prefetch_cold : prefetch_warm;
 }
 
 std::int64_t read_file(native_file file, char *buffer, std::size_t count) {

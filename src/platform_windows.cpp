@@ -4,7 +4,9 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstring>
+#include <cwctype>
 #include <io.h>
 #include <windows.h>
 #include <winternl.h>
@@ -358,6 +360,86 @@ input_kind inspect_input(native_file input, const file_identity &output,
     if (may_be_standard_output && same_file(identity, standard_output))
         return input_is_standard_output;
     return input_readable;
+}
+
+bool is_regular_stream(std::FILE *file) {
+    const HANDLE handle = stream_handle(file);
+    BY_HANDLE_FILE_INFORMATION info;
+    return GetFileType(handle) == FILE_TYPE_DISK && GetFileInformationByHandle(handle, &info) &&
+           (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+bool out_of_descriptors() {
+    return GetLastError() == ERROR_TOO_MANY_OPEN_FILES;
+}
+
+namespace {
+// A name in the device namespace (\\.\, or \\?\ but for a drive or a
+// share), or one of the reserved device names (CON, NUL, COM1, ...) with or
+// without an extension, names no file on disk.
+bool names_a_device(const std::wstring &wide) {
+    if (starts_with(wide, L"\\\\.\\"))
+        return true;
+    if (starts_with(wide, L"\\\\?\\")) {
+        const std::wstring rest = wide.substr(4);
+        const bool drive = rest.size() >= 3 && rest[1] == L':' && rest[2] == L'\\';
+        if (!drive && !starts_with(rest, L"UNC\\"))
+            return true;
+    }
+    std::size_t base = wide.find_last_of(L"\\/:");
+    std::wstring last = wide.substr(base == std::wstring::npos ? 0 : base + 1);
+    last = last.substr(0, last.find(L'.'));
+    while (!last.empty() && last.back() == L' ')
+        last.pop_back();
+    for (auto &c : last)
+        c = static_cast<wchar_t>(towupper(c));
+    static const wchar_t *const devices[] = {L"CON", L"PRN", L"AUX", L"NUL", L"CONIN$", L"CONOUT$"};
+    for (const wchar_t *device : devices)
+        if (last == device)
+            return true;
+    return last.size() == 4 && (starts_with(last, L"COM") || starts_with(last, L"LPT")) &&
+           last[3] >= L'0' && last[3] <= L'9';
+}
+} // namespace
+
+prefetch_outcome prefetch_input(const std::string &name, const file_identity &output,
+                                const file_identity &standard_output) {
+    // The start of a file is read into the cache: all of a small one.
+    constexpr DWORD ahead_bytes = 1 << 16;
+    // Windows answers a warm open and read in tens of microseconds, and Wine,
+    // whose server takes every call in turn, in a few milliseconds; only a
+    // slower answer is taken for the disk's.
+    constexpr auto cold_after = std::chrono::milliseconds(5);
+    thread_local char buffer[ahead_bytes];
+    if (name.find('\0') != std::string::npos)
+        return prefetch_skipped;
+    const auto start = std::chrono::steady_clock::now();
+    std::wstring wide;
+    if (!beyond_ascii(name) || !wide_from_utf8(name, wide))
+        wide_from_code_page(name, wide);
+    wide = long_path_form(wide);
+    // Looked at by name first: a device, a pipe or a directory is never
+    // opened.
+    WIN32_FILE_ATTRIBUTE_DATA attributes;
+    if (wide.empty() || names_a_device(wide) ||
+        !GetFileAttributesExW(wide.c_str(), GetFileExInfoStandard, &attributes) ||
+        (attributes.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0 ||
+        (attributes.nFileSizeHigh == 0 && attributes.nFileSizeLow == 0))
+        return prefetch_skipped;
+    HANDLE handle = CreateFileW(wide.c_str(), GENERIC_READ, share_all, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return prefetch_skipped;
+    // Not a byte of the MUS file or standard output's is read ahead: by the
+    // index alone, which errs on the side of reading nothing.
+    std::uint64_t index = 0;
+    const bool indexed = quick_file_index(handle, index);
+    if (!may_be(output, indexed, index) && !may_be(standard_output, indexed, index)) {
+        DWORD got = 0;
+        ReadFile(handle, buffer, ahead_bytes, &got, nullptr);
+    }
+    CloseHandle(handle);
+    return std::chrono::steady_clock::now() - start > cold_after ? prefetch_cold : prefetch_warm;
 }
 
 std::int64_t read_file(native_file file, char *buffer, std::size_t count) {

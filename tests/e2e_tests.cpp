@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <sstream>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -554,6 +555,74 @@ TEST_F(Mkmus, ArgumentsInUnicode) {
                processing(mus_name) + "ASF file is the MUS file - exiting.\n");
 }
 
+// Enough small files that the helpers which fetch entries ahead of the copy
+// are busy around whatever stands in the middle of the list.
+class Lookahead : public Mkmus {
+  protected:
+    void SetUp() override {
+        for (int i = 0; i < 600; ++i) {
+            std::string name = "in";
+            name += std::to_string(i);
+            entries.push_back(
+                made_up_bytes(static_cast<std::size_t>(i * 37 % 9000), static_cast<unsigned>(i)));
+            write_file(dir / name, entries.back());
+            names.push_back(name);
+        }
+    }
+
+    // The list: the first half of the files, then these lines, then the rest.
+    std::string list_around(const std::vector<std::string> &middle) const {
+        std::string list;
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            if (i == names.size() / 2)
+                for (const auto &line : middle)
+                    list += line + "\n";
+            list += names[i] + "\n";
+        }
+        return list;
+    }
+
+    // What a run over the first half prints, and the MUS file it leaves.
+    std::string first_half_out() const {
+        std::string out;
+        for (std::size_t i = 0; i < names.size() / 2; ++i)
+            out += entry_lines(names[i], entries[i].size());
+        return out;
+    }
+
+    std::string first_half_mus() const {
+        return layout({entries.begin(), entries.begin() + static_cast<long>(names.size() / 2)});
+    }
+
+    std::string all_out(const std::string &middle) const {
+        std::string out;
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            if (i == names.size() / 2)
+                out += middle;
+            out += entry_lines(names[i], entries[i].size());
+        }
+        return out + done;
+    }
+
+    std::vector<std::string> entries, names;
+};
+
+// A device among the entries is read at its turn and nowhere else; a missing
+// file stops the run there, with every entry before it whole; the MUS file
+// in the list is refused at its line.
+TEST_F(Lookahead, OutputIsThatOfARunWithoutIt) {
+    expect_run(run_list(list_around({null_device})), 0, all_out(entry_lines(null_device, 0)));
+    std::vector<std::string> with_null = entries;
+    with_null.insert(with_null.begin() + static_cast<long>(names.size() / 2), "");
+    EXPECT_TRUE(same_bytes(mus(), layout(with_null)));
+    expect_run(run_list(list_around({"missing"})), 1,
+               first_half_out() + processing("missing") + "Could not open ASF file - exiting.\n");
+    EXPECT_TRUE(same_bytes(mus(), first_half_mus()));
+    expect_run(run_list(list_around({"out.mus"})), 1,
+               first_half_out() + processing("out.mus") + "ASF file is the MUS file - exiting.\n");
+    EXPECT_TRUE(same_bytes(mus(), first_half_mus()));
+}
+
 // Where a test makes or reads a file at a path longer than MAX_PATH: on
 // Windows through the \\?\ form, which has no such limit.
 fs::path at_any_length(const fs::path &path) {
@@ -969,6 +1038,108 @@ TEST_F(Mkmus, SameInodeOnOtherFileSystemsIsAnotherFile) {
         GTEST_SKIP() << "no private tmpfs mounts with matching inode numbers here: "
                      << testing::PrintToString(result.out);
     EXPECT_EQ(result.out, "1\n0\n" + entry_lines("a/x.asf", 3) + done + "ASF");
+}
+
+// The calls of every thread of a run under strace -f: the main thread's
+// (the copy's) and the others' (the helpers'), one line each.
+struct traced_calls {
+    std::vector<std::string> copy, helpers;
+};
+
+traced_calls trace_threads(const scratch_dir &dir, const std::string &arguments,
+                           const std::string &before = "", const std::string &after = "") {
+    run_shell(dir, before + "strace -f -qq -o trace.txt -e trace=openat,clone,clone3 \"$mkmus\" " +
+                       arguments + " >/dev/null" + after);
+    traced_calls calls;
+    std::string main_thread;
+    std::istringstream lines(read_file(dir / "trace.txt"));
+    for (std::string line; std::getline(lines, line);) {
+        const std::string thread = line.substr(0, line.find(' '));
+        if (main_thread.empty())
+            main_thread = thread;
+        (thread == main_thread ? calls.copy : calls.helpers).push_back(line);
+    }
+    fs::remove(dir / "trace.txt");
+    return calls;
+}
+
+std::size_t opens_of(const std::vector<std::string> &calls, const std::string &name) {
+    return static_cast<std::size_t>(
+        std::count_if(calls.begin(), calls.end(), [&](const std::string &c) {
+            return c.find("openat(") != std::string::npos &&
+                   c.find("\"" + name + "\"") != std::string::npos;
+        }));
+}
+
+bool has_strace() {
+    return std::system("strace -V >/dev/null 2>&1") == 0;
+}
+
+// A FIFO whose writer is waiting from the start is opened only at its turn:
+// opened ahead, it would let the writer go and lose its bytes, and the run
+// would wait for a writer forever.
+TEST_F(Lookahead, FifoIsOpenedOnlyAtItsTurn) {
+    write_file(dir / "list.txt", list_around({"m.fifo"}));
+    const auto result = run_shell(dir, "mkfifo m.fifo && { printf FIFO >m.fifo & timeout 60 "
+                                       "\"$mkmus\" list.txt out.mus; echo $?; wait; }");
+    EXPECT_TRUE(same_bytes(result.out, all_out(entry_lines("m.fifo", 4)) + "0\n"));
+    if (!has_strace())
+        GTEST_SKIP() << "no strace: which thread opens what is not checked";
+    const auto calls =
+        trace_threads(dir, "list.txt out.mus", "{ printf FIFO >m.fifo & ", "; wait; }");
+    EXPECT_EQ(opens_of(calls.copy, "m.fifo"), 1u);
+    EXPECT_EQ(opens_of(calls.helpers, "m.fifo"), 0u);
+}
+
+// Never a device, the MUS file or what follows a missing file in the copy;
+// the helpers open regular files only.
+TEST_F(Lookahead, HelpersOpenOnlyRegularFiles) {
+    if (!has_strace())
+        GTEST_SKIP() << "no strace";
+    write_file(dir / "list.txt", list_around({"/dev/null", "out.mus", "in0"}));
+    auto calls = trace_threads(dir, "list.txt out.mus");
+    EXPECT_EQ(opens_of(calls.helpers, "/dev/null"), 0u);
+    EXPECT_EQ(opens_of(calls.helpers, "out.mus"), 0u);
+    EXPECT_EQ(opens_of(calls.copy, "out.mus"), 2u) << "its creation, and its turn";
+    EXPECT_GT(calls.helpers.size(), 0u) << "the helpers ran";
+    write_file(dir / "list.txt", list_around({"missing"}));
+    calls = trace_threads(dir, "list.txt out.mus");
+    for (std::size_t i = names.size() / 2; i < names.size(); ++i)
+        EXPECT_EQ(opens_of(calls.copy, names[i]), 0u) << names[i];
+}
+
+// A list on a pipe is read once, by the copy alone: no helper starts.
+TEST_F(Lookahead, ListOnAPipeIsReadAsToday) {
+    write_file(dir / "list.txt", list_around({}));
+    const auto result = run_shell(dir, "cat list.txt | \"$mkmus\" /dev/stdin out.mus");
+    EXPECT_TRUE(same_bytes(result.out, all_out("")));
+    EXPECT_TRUE(same_bytes(mus(), layout(entries)));
+    if (!has_strace())
+        GTEST_SKIP() << "no strace";
+    const auto calls = trace_threads(dir, "/dev/stdin out.mus", "cat list.txt | { ", "; }");
+    EXPECT_TRUE(calls.helpers.empty()) << "no thread of mkmus's";
+}
+
+// However few descriptors there are, the helpers never take those the copy
+// needs: 6 is what the copy alone needs (the standard streams, the list, the
+// MUS file and one input).
+TEST_F(Lookahead, LowDescriptorLimits) {
+    write_file(dir / "list.txt", list_around({}));
+#ifdef __SANITIZE_ADDRESS__
+    // AddressSanitizer's own runtime needs descriptors of its own.
+    const std::vector<int> limits{8, 9, 10, 12, 16};
+#else
+    const std::vector<int> limits{6, 7, 8, 9, 10, 12, 16};
+#endif
+    for (const int limit : limits) {
+        SCOPED_TRACE(limit);
+        // Descriptors the test runner may have left open are closed first.
+        const auto result =
+            run_shell(dir, "exec 3>&- 4>&- 5>&- 6>&- 7>&- 8>&- 9>&-; ulimit -n " +
+                               std::to_string(limit) + " && \"$mkmus\" list.txt out.mus; echo $?");
+        EXPECT_TRUE(same_bytes(result.out, all_out("") + "0\n"));
+        EXPECT_TRUE(same_bytes(mus(), layout(entries)));
+    }
 }
 
 // Real limits on the MUS file and on standard output: a write that fails
