@@ -1049,7 +1049,8 @@ struct traced_calls {
 traced_calls trace_threads(const scratch_dir &dir, const std::string &arguments,
                            const std::string &before = "", const std::string &after = "") {
     run_shell(dir, before + "strace -f -qq -o trace.txt -e trace=openat,clone,clone3 \"$mkmus\" " +
-                       arguments + " >/dev/null" + after);
+                       arguments + (arguments.find('>') == std::string::npos ? " >/dev/null" : "") +
+                       after);
     traced_calls calls;
     std::string main_thread;
     std::istringstream lines(read_file(dir / "trace.txt"));
@@ -1075,6 +1076,19 @@ bool has_strace() {
     return std::system("strace -V >/dev/null 2>&1") == 0;
 }
 
+// Gives the files' pages back to the system, so that the helpers find them
+// cold and look ahead through the whole list, past whatever is in its middle.
+void evict(const scratch_dir &dir, const std::vector<std::string> &names) {
+    sync();
+    for (const auto &name : names) {
+        const int fd = open((dir / name).c_str(), O_RDONLY);
+        if (fd >= 0) {
+            posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+            close(fd);
+        }
+    }
+}
+
 // A FIFO whose writer is waiting from the start is opened only at its turn:
 // opened ahead, it would let the writer go and lose its bytes, and the run
 // would wait for a writer forever.
@@ -1085,8 +1099,10 @@ TEST_F(Lookahead, FifoIsOpenedOnlyAtItsTurn) {
     EXPECT_TRUE(same_bytes(result.out, all_out(entry_lines("m.fifo", 4)) + "0\n"));
     if (!has_strace())
         GTEST_SKIP() << "no strace: which thread opens what is not checked";
+    evict(dir, names);
     const auto calls =
         trace_threads(dir, "list.txt out.mus", "{ printf FIFO >m.fifo & ", "; wait; }");
+    EXPECT_GT(calls.helpers.size(), names.size()) << "the helpers looked far ahead";
     EXPECT_EQ(opens_of(calls.copy, "m.fifo"), 1u);
     EXPECT_EQ(opens_of(calls.helpers, "m.fifo"), 0u);
 }
@@ -1097,12 +1113,21 @@ TEST_F(Lookahead, HelpersOpenOnlyRegularFiles) {
     if (!has_strace())
         GTEST_SKIP() << "no strace";
     write_file(dir / "list.txt", list_around({"/dev/null", "out.mus", "in0"}));
+    evict(dir, names);
     auto calls = trace_threads(dir, "list.txt out.mus");
     EXPECT_EQ(opens_of(calls.helpers, "/dev/null"), 0u);
     EXPECT_EQ(opens_of(calls.helpers, "out.mus"), 0u);
     EXPECT_EQ(opens_of(calls.copy, "out.mus"), 2u) << "its creation, and its turn";
-    EXPECT_GT(calls.helpers.size(), 0u) << "the helpers ran";
+    EXPECT_GT(calls.helpers.size(), names.size()) << "the helpers looked far ahead";
+    // Nor standard output's file, which is refused at its turn.
+    write_file(dir / "list.txt", list_around({"shown.txt"}));
+    write_file(dir / "shown.txt", "earlier output\n");
+    evict(dir, names);
+    calls = trace_threads(dir, "list.txt out.mus >>shown.txt");
+    EXPECT_EQ(opens_of(calls.helpers, "shown.txt"), 0u);
+    EXPECT_EQ(opens_of(calls.copy, "shown.txt"), 1u);
     write_file(dir / "list.txt", list_around({"missing"}));
+    evict(dir, names);
     calls = trace_threads(dir, "list.txt out.mus");
     for (std::size_t i = names.size() / 2; i < names.size(); ++i)
         EXPECT_EQ(opens_of(calls.copy, names[i]), 0u) << names[i];
