@@ -1145,6 +1145,29 @@ TEST_F(Lookahead, ListOnAPipeIsReadAsToday) {
     EXPECT_TRUE(calls.helpers.empty()) << "no thread of mkmus's";
 }
 
+// Helpers that cannot start leave the copy to itself: with a limit of one or
+// two processes for the user, no thread, or only the scout, can start.
+TEST_F(Lookahead, ThreadsThatCannotStart) {
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "LeakSanitizer starts a process of its own at exit";
+#endif
+    if (geteuid() != 0 || std::system("setpriv --version >/dev/null 2>&1") != 0 ||
+        std::system("prlimit --version >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "needs root, setpriv and prlimit, to run as a user with no other process";
+    write_file(dir / "list.txt", list_around({}));
+    fs::permissions(dir.path(), fs::perms::all);
+    for (const int processes : {1, 2}) {
+        SCOPED_TRACE(processes);
+        fs::remove(dir / "out.mus");
+        evict(dir, names);
+        const auto result =
+            run_shell(dir, "setpriv --reuid=65534 --regid=65534 --clear-groups prlimit --nproc=" +
+                               std::to_string(processes) + " \"$mkmus\" list.txt out.mus; echo $?");
+        EXPECT_TRUE(same_bytes(result.out, all_out("") + "0\n"));
+        EXPECT_TRUE(same_bytes(mus(), layout(entries)));
+    }
+}
+
 // However few descriptors there are, the helpers never take those the copy
 // needs: 6 is what the copy alone needs (the standard streams, the list, the
 // MUS file and one input).
