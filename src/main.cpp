@@ -36,12 +36,15 @@ int usage(const char *invocation) {
 }
 
 // Opens the list; a directory counts as a list that cannot be opened.
-std::FILE *open_list(const char *name) {
+// regular tells whether it is a regular file, which can be read twice.
+std::FILE *open_list(const char *name, bool &regular) {
     std::FILE *list = open_stream(name);
-    if (list != nullptr && is_directory(list)) {
+    const stream_kind kind = list != nullptr ? kind_of_stream(list) : stream_other;
+    if (kind == stream_directory) {
         std::fclose(list);
         return nullptr;
     }
+    regular = kind == stream_regular;
     return list;
 }
 
@@ -176,7 +179,8 @@ int run(int argc, char **argv) {
         say("MUS file is standard output - exiting.\n");
         return status_failed;
     }
-    std::FILE *list = open_list(list_name);
+    bool list_is_regular = false;
+    std::FILE *list = open_list(list_name, list_is_regular);
     // The MUS file is created, or emptied, even when the list did not open.
     mus_output mus;
     mus.file = create_output(mus_name);
@@ -200,7 +204,7 @@ int run(int argc, char **argv) {
     written_files written{identify_file(mus.file), standard_output};
     // Only a list that is a regular file can be read twice; what else the
     // helpers may touch, they decide entry by entry.
-    if (is_regular_stream(list))
+    if (list_is_regular)
         written.ahead = start_lookahead(list_name, written.mus, written.standard_output);
     int status = add_listed_entries(reader, mus, written);
     // The copy has stopped: so does everything ahead of it.

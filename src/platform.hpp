@@ -45,8 +45,11 @@ std::vector<std::string> arguments_from_wide(int argc, wchar_t **argv);
 // Opens a file named on the command line for reading in binary mode.
 std::FILE *open_stream(const char *name);
 
-// True when the open stream is a directory (Linux lets fopen open one).
-bool is_directory(std::FILE *file);
+enum stream_kind { stream_regular, stream_directory, stream_other };
+
+// What the open stream is: a regular file, a directory (Linux lets fopen open
+// one), or anything else (a pipe, FIFO or device); one look decides both.
+stream_kind kind_of_stream(std::FILE *file);
 
 // What makes a file itself, for the same-file safeguards. Regular files,
 // FIFOs, pipes and sockets have one (on Windows, files on disk); devices
@@ -103,9 +106,6 @@ enum input_kind { input_readable, input_unopenable, input_is_output, input_is_st
 // it, else to -1.
 input_kind inspect_input(native_file input, const file_identity &output,
                          const file_identity &standard_output, std::int64_t &size);
-
-// True when the open stream is a regular file (not a pipe, FIFO or device).
-bool is_regular_stream(std::FILE *file);
 
 // True when the last open failed for lack of descriptors or handles, the
 // process's or the system's.

@@ -59,9 +59,13 @@ std::FILE *open_stream(const char *name) {
     return std::fopen(name, "rb");
 }
 
-bool is_directory(std::FILE *file) {
+stream_kind kind_of_stream(std::FILE *file) {
     struct stat info;
-    return fstat(fileno(file), &info) == 0 && S_ISDIR(info.st_mode);
+    if (fstat(fileno(file), &info) != 0)
+        return stream_other;
+    return S_ISREG(info.st_mode)   ? stream_regular
+           : S_ISDIR(info.st_mode) ? stream_directory
+                                   : stream_other;
 }
 
 file_identity identify_name(const char *name) {
@@ -113,11 +117,6 @@ input_kind inspect_input(native_file input, const file_identity &output,
     if (S_ISREG(info.st_mode))
         size = info.st_size;
     return input_readable;
-}
-
-bool is_regular_stream(std::FILE *file) {
-    struct stat info;
-    return fstat(fileno(file), &info) == 0 && S_ISREG(info.st_mode);
 }
 
 bool out_of_descriptors() {

@@ -190,9 +190,9 @@ HANDLE open_named(const char *name, DWORD access, DWORD share, DWORD disposition
                        nullptr);
 }
 
-HANDLE open_for_reading(const std::wstring &wide) {
+HANDLE open_for_reading(const std::wstring &wide, DWORD flags = FILE_ATTRIBUTE_NORMAL) {
     return CreateFileW(long_path_form(wide).c_str(), GENERIC_READ, share_all, nullptr,
-                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+                       OPEN_EXISTING, flags, nullptr);
 }
 
 // The file index alone, without the volume: asking for the volume's serial
@@ -285,9 +285,14 @@ void buffer_standard_output(char *buffer, std::size_t size) {
         std::setvbuf(stdout, buffer, _IOFBF, size);
 }
 
-bool is_directory(std::FILE *file) {
+stream_kind kind_of_stream(std::FILE *file) {
     struct _stat64 info;
-    return _fstat64(_fileno(file), &info) == 0 && (info.st_mode & _S_IFMT) == _S_IFDIR;
+    if (_fstat64(_fileno(file), &info) != 0)
+        return stream_other;
+    // The runtime calls a file on disk regular, and a pipe or device not.
+    return (info.st_mode & _S_IFMT) == _S_IFREG   ? stream_regular
+           : (info.st_mode & _S_IFMT) == _S_IFDIR ? stream_directory
+                                                  : stream_other;
 }
 
 file_identity identify_name(const char *name) {
@@ -362,13 +367,6 @@ input_kind inspect_input(native_file input, const file_identity &output,
     return input_readable;
 }
 
-bool is_regular_stream(std::FILE *file) {
-    const HANDLE handle = stream_handle(file);
-    BY_HANDLE_FILE_INFORMATION info;
-    return GetFileType(handle) == FILE_TYPE_DISK && GetFileInformationByHandle(handle, &info) &&
-           (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
-}
-
 bool out_of_descriptors() {
     return GetLastError() == ERROR_TOO_MANY_OPEN_FILES;
 }
@@ -426,8 +424,7 @@ prefetch_outcome prefetch_input(const std::string &name, const file_identity &ou
         (attributes.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0 ||
         (attributes.nFileSizeHigh == 0 && attributes.nFileSizeLow == 0))
         return prefetch_skipped;
-    HANDLE handle = CreateFileW(wide.c_str(), GENERIC_READ, share_all, nullptr, OPEN_EXISTING,
-                                FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    HANDLE handle = open_for_reading(wide, FILE_FLAG_SEQUENTIAL_SCAN);
     if (handle == INVALID_HANDLE_VALUE)
         return prefetch_skipped;
     // Not a byte of the MUS file or standard output's is read ahead: by the
