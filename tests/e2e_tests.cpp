@@ -1146,7 +1146,9 @@ TEST_F(Lookahead, ListOnAPipeIsReadAsToday) {
 }
 
 // Helpers that cannot start leave the copy to itself: with a limit of one or
-// two processes for the user, no thread, or only the scout, can start.
+// two processes for the user, no thread, or only the scout, can start. The
+// limit is set while still root, so that only setpriv, which may run the
+// tool wherever its build tree lies, turns into nobody.
 TEST_F(Lookahead, ThreadsThatCannotStart) {
 #ifdef __SANITIZE_ADDRESS__
     GTEST_SKIP() << "LeakSanitizer starts a process of its own at exit";
@@ -1161,8 +1163,9 @@ TEST_F(Lookahead, ThreadsThatCannotStart) {
         fs::remove(dir / "out.mus");
         evict(dir, names);
         const auto result =
-            run_shell(dir, "setpriv --reuid=65534 --regid=65534 --clear-groups prlimit --nproc=" +
-                               std::to_string(processes) + " \"$mkmus\" list.txt out.mus; echo $?");
+            run_shell(dir, "prlimit --nproc=" + std::to_string(processes) +
+                               " setpriv --reuid=65534 --regid=65534 --clear-groups \"$mkmus\" "
+                               "list.txt out.mus; echo $?");
         EXPECT_TRUE(same_bytes(result.out, all_out("") + "0\n"));
         EXPECT_TRUE(same_bytes(mus(), layout(entries)));
     }
