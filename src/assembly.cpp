@@ -112,13 +112,21 @@ bool copy_in_kernel_while_it_can(native_file asf, std::int64_t known_size, mus_o
 } // namespace
 
 copy_status append_input(native_file asf, std::int64_t known_size, mus_output &mus,
-                         const std::string &name) {
+                         const std::string &name, bool *cold) {
     progress_line(full_chunk_line, chunk_size, name);
     std::size_t ready = 0;
     std::uint64_t copied = 0;
     bool kernel_may_copy = true;
+    // Only the first read asks whether the disk was needed: a short read
+    // there is carried on like any other.
+    bool first_read = cold != nullptr;
+    if (cold != nullptr)
+        *cold = false;
     for (;;) {
-        const std::int64_t got = read_file(asf, block, block_size);
+        const std::int64_t got =
+            first_read ? read_file_telling_cold(asf, block, block_size, known_size, *cold)
+                       : read_file(asf, block, block_size);
+        first_read = false;
         if (got < 0) {
             print(progress_line(last_line, copied % chunk_size, name));
             return copy_read_failed;

@@ -30,9 +30,10 @@ enum copy_status { copy_done, copy_read_failed, copy_write_failed };
 // Copies the whole input to the output at its position and prints a progress
 // line for every chunk read. known_size is the input's size when it is a
 // regular file (-1 otherwise): a short read that reaches it is the end, with
-// no further read. Stops at the first failed write.
+// no further read. Stops at the first failed write. Where cold is given, it
+// tells whether the input's first read had to wait for the disk.
 copy_status append_input(native_file asf, std::int64_t known_size, mus_output &mus,
-                         const std::string &name);
+                         const std::string &name, bool *cold = nullptr);
 
 // Moves the output position up to the next multiple of 4. Nothing is written
 // until another entry follows.

@@ -1,11 +1,12 @@
 #include "lookahead.hpp"
 
 #include "list_reader.hpp"
+#include "lookahead_plan.hpp"
 
 #include <atomic>
-#include <chrono>
-#include <cstdio>
+#include <condition_variable>
 #include <exception>
+#include <limits>
 #include <mutex>
 #include <new>
 #include <string>
@@ -13,144 +14,143 @@
 #include <vector>
 
 namespace {
-// One scout looks at the first entries alone: where most are in the cache,
-// it stops, and a warm run pays for one thread and a few calls. Where most
-// are not, it starts the others: eight requests in flight keep a disk
-// busy, as eight readers do, and each helper takes every eighth line. None
-// goes more than a window of lines ahead of the copy.
-constexpr unsigned helper_count = 8;
-constexpr unsigned scout_files = 16;
-constexpr std::uint64_t scout_lines = 256;
-constexpr std::uint64_t window = 256;
-// Once this many files were found in the cache, with hardly any that were
-// not, the cache has turned warm and looking ahead only costs.
-constexpr unsigned warm_files_that_stop = 256;
-constexpr unsigned warm_per_cold_that_stops = 32;
+constexpr std::uint64_t nobody_waits = std::numeric_limits<std::uint64_t>::max();
 } // namespace
 
 struct lookahead {
-    std::string list_name;
     file_identity mus;
     file_identity standard_output;
+    std::FILE *list = nullptr; // the helpers' own stream on the copy's list
+    char list_buffer[1 << 16];
+    // The copy's side: where it is, and from which line a helper waits for it.
     std::atomic<std::uint64_t> reached{0};
+    std::atomic<std::uint64_t> wake_at{nobody_waits};
     std::atomic<bool> stop{false};
-    std::atomic<unsigned> warm{0};
-    std::atomic<unsigned> cold{0};
-    std::uint64_t scouted = 0; // the lines the scout took alone
-    std::mutex helpers_lock;
+    // The helpers' side, under the lock: the list as they read it and what
+    // they may do next.
+    std::mutex lock;
+    std::condition_variable copy_moved;
+    list_reader reader;
+    lookahead_plan plan;
+    std::uint64_t room_given_back = 0; // counts the helpers' own changes of the plan
     std::vector<std::thread> helpers;
 };
 
 namespace {
-void look_ahead(lookahead &ahead, unsigned helper);
-
-// Waits until line is within the window of the copy; false when the helpers
-// are to stop, or the copy is already past it.
-bool wait_for_turn(lookahead &ahead, std::uint64_t line) {
-    while (!ahead.stop.load(std::memory_order_relaxed) &&
-           line > ahead.reached.load(std::memory_order_relaxed) + window)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return !ahead.stop.load(std::memory_order_relaxed) &&
-           line > ahead.reached.load(std::memory_order_relaxed);
+// Sleeps until the copy reaches line, another helper gives back room it
+// kept, or the helpers are stopped; the copy wakes the earliest line any
+// helper waits for.
+void wait_for_copy(lookahead &ahead, std::unique_lock<std::mutex> &lock, std::uint64_t line) {
+    if (line < ahead.wake_at.load())
+        ahead.wake_at.store(line);
+    const std::uint64_t given_back = ahead.room_given_back;
+    ahead.copy_moved.wait(lock, [&] {
+        return ahead.stop.load() || ahead.reached.load() >= line ||
+               ahead.room_given_back != given_back;
+    });
 }
 
-// Starts helpers first to last; those that cannot start are done without.
-void start_helpers(lookahead &ahead, unsigned first, unsigned last) {
-    const std::lock_guard<std::mutex> lock(ahead.helpers_lock);
-    for (unsigned helper = first; helper <= last && !ahead.stop.load(); ++helper) {
-        try {
-            ahead.helpers.emplace_back(look_ahead, std::ref(ahead), helper);
-        } catch (const std::exception &) {
-            return;
-        }
+// Fetches the entry of line, unless the copy has reached it meanwhile.
+// Called without the lock, which it takes to ask the plan.
+prefetch_outcome fetch_entry(lookahead &ahead, std::unique_lock<std::mutex> &lock,
+                             const std::string &name, std::uint64_t line) {
+    std::uint64_t size = 0;
+    const native_file file = open_ahead(name, ahead.mus, ahead.standard_output, size);
+    lock.lock();
+    const std::uint64_t held = ahead.plan.held;
+    const std::uint64_t ask = plan_fetching(ahead.plan, line, file != no_file ? size : 0);
+    if (ahead.plan.held < held) {
+        ++ahead.room_given_back;
+        ahead.copy_moved.notify_all();
     }
+    lock.unlock();
+    const prefetch_outcome found = ask > 0 ? fetch_ahead(file, ask) : prefetch_skipped;
+    if (file != no_file)
+        close_file(file);
+    return found;
 }
 
-// Counts what a fetch found; true when the cache has turned warm.
-bool count_and_check_warm(lookahead &ahead, prefetch_outcome outcome) {
-    if (outcome == prefetch_cold)
-        ahead.cold.fetch_add(1, std::memory_order_relaxed);
-    if (outcome != prefetch_warm)
-        return false;
-    const unsigned warm = ahead.warm.fetch_add(1, std::memory_order_relaxed) + 1;
-    return warm >= warm_files_that_stop &&
-           ahead.cold.load(std::memory_order_relaxed) * warm_per_cold_that_stops < warm;
-}
-
-void look_ahead(lookahead &ahead, unsigned helper) {
-    std::FILE *file = open_stream(ahead.list_name.c_str());
-    if (file == nullptr)
-        return;
-    list_reader list;
-    start_list(list, file);
+void look_ahead(lookahead &ahead) {
     std::string name;
-    bool scouting = helper == 0;
-    unsigned looked_at = 0;
-    for (std::uint64_t line = 1; !ahead.stop.load(std::memory_order_relaxed); ++line) {
-        // A line too long for any path ends the copy there: nothing after it
-        // is needed.
-        if (read_list_line(list, name, max_name_length) != list_line)
+    std::unique_lock<std::mutex> lock(ahead.lock);
+    while (!ahead.stop.load()) {
+        plan_copy_reached(ahead.plan, ahead.reached.load());
+        const next_step step = plan_next(ahead.plan);
+        if (step.action == next_stop)
             break;
-        if (scouting) {
-            if (!wait_for_turn(ahead, line))
-                continue;
-            const prefetch_outcome outcome = prefetch_input(name, ahead.mus, ahead.standard_output);
-            count_and_check_warm(ahead, outcome);
-            looked_at += outcome != prefetch_skipped;
-            if (looked_at < scout_files && line < scout_lines)
-                continue;
-            // Mostly in the cache, or nothing to tell: the copy goes on alone.
-            if (ahead.cold.load(std::memory_order_relaxed) * 2 <= looked_at)
-                break;
-            ahead.scouted = line;
-            start_helpers(ahead, 1, helper_count - 1);
-            scouting = false;
+        if (step.action == next_wait) {
+            wait_for_copy(ahead, lock, step.wake_at);
             continue;
         }
-        if (line <= ahead.scouted || line % helper_count != helper || !wait_for_turn(ahead, line))
+        if (!plan_took(ahead.plan, read_list_line(ahead.reader, name, max_name_length)))
             continue;
-        if (count_and_check_warm(ahead, prefetch_input(name, ahead.mus, ahead.standard_output)))
-            ahead.stop.store(true, std::memory_order_relaxed);
+        const std::uint64_t line = ahead.plan.taken;
+        lock.unlock();
+        const prefetch_outcome found = fetch_entry(ahead, lock, name, line);
+        lock.lock();
+        plan_fetched(ahead.plan, found);
     }
-    std::fclose(file);
+}
+
+void end_lookahead(lookahead *ahead) {
+    if (ahead->list != nullptr)
+        std::fclose(ahead->list);
+    delete ahead;
 }
 } // namespace
 
-lookahead *start_lookahead(const char *list_name, const file_identity &mus,
+lookahead *start_lookahead(std::FILE *list, std::uint64_t line, const file_identity &mus,
                            const file_identity &standard_output) {
     lookahead *ahead = new (std::nothrow) lookahead;
     if (ahead == nullptr)
         return nullptr;
-    try {
-        ahead->list_name = list_name;
-        ahead->mus = mus;
-        ahead->standard_output = standard_output;
-    } catch (const std::exception &) {
-        delete ahead;
+    ahead->mus = mus;
+    ahead->standard_output = standard_output;
+    ahead->list = reopen_stream(list);
+    if (ahead->list == nullptr) {
+        end_lookahead(ahead);
         return nullptr;
     }
-    start_helpers(*ahead, 0, 0);
+    std::setvbuf(ahead->list, ahead->list_buffer, _IOFBF, sizeof ahead->list_buffer);
+    start_list(ahead->reader, ahead->list);
+    ahead->reached.store(line);
+    // Those that cannot start are done without.
+    try {
+        ahead->helpers.reserve(ahead::helper_count);
+        for (unsigned helper = 0; helper < ahead::helper_count; ++helper)
+            ahead->helpers.emplace_back(look_ahead, std::ref(*ahead));
+    } catch (const std::exception &) {
+    }
+    if (ahead->helpers.empty()) {
+        end_lookahead(ahead);
+        return nullptr;
+    }
     return ahead;
 }
 
 void lookahead_reached(lookahead *ahead, std::uint64_t line) {
-    if (ahead != nullptr)
-        ahead->reached.store(line, std::memory_order_relaxed);
+    if (ahead == nullptr)
+        return;
+    ahead->reached.store(line);
+    if (line < ahead->wake_at.load())
+        return;
+    {
+        // Taken so that no helper is between its look at the line and its
+        // sleep: the wake cannot pass it by.
+        const std::lock_guard<std::mutex> lock(ahead->lock);
+        ahead->wake_at.store(nobody_waits);
+    }
+    ahead->copy_moved.notify_all();
 }
 
 void stop_lookahead(lookahead *&ahead) {
     if (ahead == nullptr)
         return;
     ahead->stop.store(true);
-    // Taken out under the lock, so that the scout, which may be starting
-    // the others, starts no more; then joined without it.
-    std::vector<std::thread> helpers;
-    {
-        const std::lock_guard<std::mutex> lock(ahead->helpers_lock);
-        helpers.swap(ahead->helpers);
-    }
-    for (auto &helper : helpers)
+    { const std::lock_guard<std::mutex> lock(ahead->lock); }
+    ahead->copy_moved.notify_all();
+    for (auto &helper : ahead->helpers)
         helper.join();
-    delete ahead;
+    end_lookahead(ahead);
     ahead = nullptr;
 }

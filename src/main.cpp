@@ -2,6 +2,7 @@
 #include "assembly.hpp"
 #include "list_reader.hpp"
 #include "lookahead.hpp"
+#include "lookahead_plan.hpp"
 #include "platform.hpp"
 
 #include <cstdio>
@@ -61,8 +62,22 @@ bool close_output(mus_output &mus) {
 struct written_files {
     file_identity mus;
     file_identity standard_output;
+    // Only a list that is a regular file can be read again; the helpers
+    // start once the copy's own reads have found the disk cold.
+    std::FILE *list = nullptr;
+    bool may_look_ahead = false;
+    unsigned cold_inputs = 0;
     lookahead *ahead = nullptr;
 };
+
+// Counts an input that the copy had to wait for; enough of them start the
+// helpers that look ahead, once per run.
+void note_cold_input(written_files &written, std::uint64_t line) {
+    if (!written.may_look_ahead || ++written.cold_inputs < ahead::cold_inputs_that_start)
+        return;
+    written.may_look_ahead = false;
+    written.ahead = start_lookahead(written.list, line, written.mus, written.standard_output);
+}
 
 // Opens the input. Where the helpers that look ahead hold the descriptors it
 // needs, they stop, and the open is tried again: they never make it fail.
@@ -76,7 +91,8 @@ native_file open_entry(const std::string &name, written_files &written) {
 }
 
 // Appends and aligns one entry; prints its failure message, if any.
-int add_entry(const std::string &name, mus_output &mus, written_files &written) {
+int add_entry(const std::string &name, std::uint64_t line, mus_output &mus,
+              written_files &written) {
     const native_file asf = open_entry(name, written);
     if (asf == no_file) {
         say("Could not open ASF file - exiting.\n");
@@ -96,10 +112,14 @@ int add_entry(const std::string &name, mus_output &mus, written_files &written) 
             say("Could not open ASF file - exiting.\n");
         return status_failed;
     }
-    const copy_status copied = append_input(asf, size, mus, name);
+    bool cold = false;
+    const copy_status copied =
+        append_input(asf, size, mus, name, written.may_look_ahead ? &cold : nullptr);
     align_output(mus);
     // Nothing was written to it, so its close has nothing to report.
     close_file(asf);
+    if (cold)
+        note_cold_input(written, line);
     if (copied == copy_read_failed) {
         say("Could not read ASF file - exiting.\n");
         return status_failed;
@@ -147,7 +167,7 @@ int add_listed_entries(list_reader &list, mus_output &mus, written_files &writte
         say("Processing ");
         say(name);
         say(" ...\n");
-        if (add_entry(name, mus, written) != status_ok)
+        if (add_entry(name, line, mus, written) != status_ok)
             return status_failed;
     }
 }
@@ -201,14 +221,8 @@ int run(int argc, char **argv) {
 
     list_reader reader;
     start_list(reader, list);
-    written_files written{identify_file(mus.file), standard_output};
-    // Only a list that is a regular file can be read twice; what else the
-    // helpers may touch, they decide entry by entry.
-    if (list_is_regular)
-        written.ahead = start_lookahead(list_name, written.mus, written.standard_output);
+    written_files written{identify_file(mus.file), standard_output, list, list_is_regular};
     int status = add_listed_entries(reader, mus, written);
-    // The copy has stopped: so does everything ahead of it.
-    stop_lookahead(written.ahead);
     // Only a run whose every byte reached the MUS file is reported as done.
     if (!close_output(mus) && status == status_ok) {
         say("Could not write MUS file - exiting.\n");
@@ -216,6 +230,10 @@ int run(int argc, char **argv) {
     }
     if (status == status_ok)
         say("Done, i hope?\n");
+    // The MUS file and every line are out before anything waits for the
+    // helpers, which read the list: it is closed after them.
+    std::fflush(stdout);
+    stop_lookahead(written.ahead);
     std::fclose(list);
     return status;
 }

@@ -113,11 +113,29 @@ bool out_of_descriptors();
 
 enum prefetch_outcome { prefetch_skipped, prefetch_warm, prefetch_cold };
 
-// Fetches the start of the named input into the system's cache, if by its
-// name it is a regular file other than the MUS file and standard output's:
-// nothing else is ever opened. Tells whether that needed the disk.
-prefetch_outcome prefetch_input(const std::string &name, const file_identity &output,
-                                const file_identity &standard_output);
+// A stream of its own on the open list, from its first byte, found through
+// the open file and never by its name, so that whatever the name leads to
+// now is never opened; the copy's position in it does not move. Null where
+// that cannot be done.
+std::FILE *reopen_stream(std::FILE *file);
+
+// Opens the named input to be fetched ahead, only when what the name leads
+// to is a regular file with bytes that is neither the MUS file nor standard
+// output's: the name is resolved once, and the object is looked at before
+// anything opens it for reading, so a FIFO, device or socket is never
+// opened. size is set to its size. no_file otherwise.
+native_file open_ahead(const std::string &name, const file_identity &output,
+                       const file_identity &standard_output, std::uint64_t &size);
+
+// Asks for the first count bytes of a file from open_ahead to come into the
+// system's cache; tells whether they had to come from the disk.
+prefetch_outcome fetch_ahead(native_file file, std::uint64_t count);
+
+// Reads as read_file does, and tells whether the read had to wait for the
+// disk, where the platform can tell that with no extra call for a warm file
+// (else false). known_size is as inspect_input gave it.
+std::int64_t read_file_telling_cold(native_file file, char *buffer, std::size_t count,
+                                    std::int64_t known_size, bool &cold);
 
 // Reads up to count bytes; the number read, 0 at the end, -1 on an error.
 std::int64_t read_file(native_file file, char *buffer, std::size_t count);

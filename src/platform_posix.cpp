@@ -5,9 +5,11 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdio>
 #include <fcntl.h>
 #include <sys/types.h>
 #include <sys/uio.h>
@@ -123,24 +125,78 @@ bool out_of_descriptors() {
     return errno == EMFILE || errno == ENFILE;
 }
 
-prefetch_outcome prefetch_input(const std::string &name, const file_identity &output,
-                                const file_identity &standard_output) {
-    // Up to this much of a file is asked for ahead: enough for the many
-    // small files where waiting for the disk one at a time is slow, while
-    // the kernel's own readahead serves the rest of a large one.
-    constexpr off_t ahead_bytes = off_t{4} << 20;
+namespace {
+// A descriptor's own file, opened again for reading through /proc: the
+// object it holds, whatever its name leads to now. No access time is
+// changed where the kernel allows that (the file's owner, or root).
+int reopen_descriptor(int fd) {
+    static std::atomic<bool> noatime_refused{false};
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    constexpr int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+#ifdef O_NOATIME
+    if (!noatime_refused.load(std::memory_order_relaxed)) {
+        const int file = open(path, flags | O_NOATIME);
+        if (file >= 0 || errno != EPERM)
+            return file;
+        noatime_refused.store(true, std::memory_order_relaxed);
+    }
+#endif
+    return open(path, flags);
+}
+} // namespace
+
+std::FILE *reopen_stream(std::FILE *file) {
+    const int list = fileno(file);
+    struct stat before, after;
+    if (fstat(list, &before) != 0)
+        return nullptr;
+    const int again = reopen_descriptor(list);
+    if (again < 0)
+        return nullptr;
+    // /proc leads to the same object; anything else is not read.
+    if (fstat(again, &after) != 0 || after.st_dev != before.st_dev ||
+        after.st_ino != before.st_ino) {
+        close(again);
+        return nullptr;
+    }
+    std::FILE *stream = fdopen(again, "rb");
+    if (stream == nullptr)
+        close(again);
+    return stream;
+}
+
+native_file open_ahead(const std::string &name, const file_identity &output,
+                       const file_identity &standard_output, std::uint64_t &size) {
     if (name.find('\0') != std::string::npos)
-        return prefetch_skipped;
+        return no_file;
+#ifdef O_PATH
+    // An O_PATH open only finds the object: a FIFO's writer is not let go,
+    // and no device's driver is called. The checks and the open for reading
+    // are then on that object, never on the name again.
+    const int found = open(name.c_str(), O_PATH | O_CLOEXEC);
+    if (found < 0)
+        return no_file;
     struct stat info;
-    // Looked at by name first: a FIFO, device or socket is never opened.
-    if (stat(name.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size == 0)
-        return prefetch_skipped;
-    const file_identity identity = identity_of(info);
-    if (same_file(identity, output) || same_file(identity, standard_output))
-        return prefetch_skipped;
-    const int file = open(name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (file < 0)
-        return prefetch_skipped;
+    int file = no_file;
+    if (fstat(found, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
+        const file_identity identity = identity_of(info);
+        if (!same_file(identity, output) && !same_file(identity, standard_output))
+            file = reopen_descriptor(found);
+    }
+    close(found);
+    size = file != no_file ? static_cast<std::uint64_t>(info.st_size) : 0;
+    return file;
+#else
+    // Without a way to look before opening, nothing is opened ahead.
+    (void)output;
+    (void)standard_output;
+    size = 0;
+    return no_file;
+#endif
+}
+
+prefetch_outcome fetch_ahead(native_file file, std::uint64_t count) {
     // Whether the first byte is in the cache tells a warm file from a cold
     // one: the kernel drops a file's pages before its inode.
     bool cold = true;
@@ -151,11 +207,41 @@ prefetch_outcome prefetch_input(const std::string &name, const file_identity &ou
 #endif
 #ifdef POSIX_FADV_WILLNEED
     if (cold)
-        posix_fadvise(file, 0, info.st_size < ahead_bytes ? info.st_size : ahead_bytes,
-                      POSIX_FADV_WILLNEED);
+        posix_fadvise(file, 0, static_cast<off_t>(count), POSIX_FADV_WILLNEED);
+#else
+    (void)count;
 #endif
-    close(file);
     return cold ? prefetch_cold : prefetch_warm;
+}
+
+std::int64_t read_file_telling_cold(native_file file, char *buffer, std::size_t count,
+                                    std::int64_t known_size, bool &cold) {
+    cold = false;
+#ifdef RWF_NOWAIT
+    // Only a regular file has a size here: a pipe's empty buffer is no disk.
+    if (known_size <= 0)
+        return read_file(file, buffer, count);
+    // A read that would wait for the disk fails at once, and tells so: it is
+    // then made as a plain read, so a warm input costs no extra call. A file
+    // system that cannot tell is not asked again.
+    static bool cannot_tell = false;
+    if (!cannot_tell) {
+        iovec into{buffer, count};
+        for (;;) {
+            const ssize_t got = preadv2(file, &into, 1, -1, RWF_NOWAIT);
+            if (got >= 0)
+                return got;
+            if (errno == EINTR)
+                continue;
+            cold = errno == EAGAIN;
+            cannot_tell = errno == EOPNOTSUPP || errno == EINVAL || errno == ENOSYS;
+            break;
+        }
+    }
+#else
+    (void)known_size;
+#endif
+    return read_file(file, buffer, count);
 }
 
 std::int64_t read_file(native_file file, char *buffer, std::size_t count) {

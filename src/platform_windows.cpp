@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <cwctype>
+#include <fcntl.h>
 #include <io.h>
 #include <windows.h>
 #include <winternl.h>
@@ -400,43 +401,87 @@ bool names_a_device(const std::wstring &wide) {
 }
 } // namespace
 
-prefetch_outcome prefetch_input(const std::string &name, const file_identity &output,
-                                const file_identity &standard_output) {
-    // The start of a file is read into the cache: all of a small one.
-    constexpr DWORD ahead_bytes = 1 << 16;
-    // Windows answers a warm open and read in tens of microseconds, and Wine,
-    // whose server takes every call in turn, in a few milliseconds; only a
-    // slower answer is taken for the disk's.
-    constexpr auto cold_after = std::chrono::milliseconds(5);
-    thread_local char buffer[ahead_bytes];
+namespace {
+// Windows answers a warm read in tens of microseconds, and Wine, whose
+// server takes every call in turn, in a few milliseconds; only a slower
+// answer is taken for the disk's.
+constexpr auto cold_after = std::chrono::milliseconds(5);
+
+bool took_long(std::chrono::steady_clock::time_point start) {
+    return std::chrono::steady_clock::now() - start > cold_after;
+}
+} // namespace
+
+std::FILE *reopen_stream(std::FILE *file) {
+    // A handle of its own on the same file, with a position of its own: a
+    // positional ReadFile on the copy's handle would move the copy's.
+    HANDLE again = ReOpenFile(stream_handle(file), GENERIC_READ, share_all | FILE_SHARE_DELETE,
+                              FILE_FLAG_SEQUENTIAL_SCAN);
+    if (again == INVALID_HANDLE_VALUE)
+        return nullptr;
+    const int descriptor =
+        _open_osfhandle(reinterpret_cast<intptr_t>(again), _O_RDONLY | _O_BINARY);
+    if (descriptor == -1) {
+        CloseHandle(again);
+        return nullptr;
+    }
+    std::FILE *stream = _fdopen(descriptor, "rb");
+    if (stream == nullptr)
+        _close(descriptor);
+    return stream;
+}
+
+native_file open_ahead(const std::string &name, const file_identity &output,
+                       const file_identity &standard_output, std::uint64_t &size) {
+    size = 0;
     if (name.find('\0') != std::string::npos)
-        return prefetch_skipped;
-    const auto start = std::chrono::steady_clock::now();
+        return no_file;
     std::wstring wide;
     if (!beyond_ascii(name) || !wide_from_utf8(name, wide))
         wide_from_code_page(name, wide);
     wide = long_path_form(wide);
-    // Looked at by name first: a device, a pipe or a directory is never
-    // opened.
-    WIN32_FILE_ATTRIBUTE_DATA attributes;
-    if (wide.empty() || names_a_device(wide) ||
-        !GetFileAttributesExW(wide.c_str(), GetFileExInfoStandard, &attributes) ||
-        (attributes.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0 ||
-        (attributes.nFileSizeHigh == 0 && attributes.nFileSizeLow == 0))
-        return prefetch_skipped;
+    // A device or a pipe is never opened ahead: its open is already a use
+    // of it. A directory does not open this way.
+    if (wide.empty() || names_a_device(wide))
+        return no_file;
     HANDLE handle = open_for_reading(wide, FILE_FLAG_SEQUENTIAL_SCAN);
     if (handle == INVALID_HANDLE_VALUE)
-        return prefetch_skipped;
-    // Not a byte of the MUS file or standard output's is read ahead: by the
+        return no_file;
+    // What was opened is looked at, not the name again: a file on disk with
+    // bytes, and not a byte of the MUS file or standard output's, by the
     // index alone, which errs on the side of reading nothing.
+    LARGE_INTEGER bytes;
     std::uint64_t index = 0;
     const bool indexed = quick_file_index(handle, index);
-    if (!may_be(output, indexed, index) && !may_be(standard_output, indexed, index)) {
-        DWORD got = 0;
-        ReadFile(handle, buffer, ahead_bytes, &got, nullptr);
+    if (GetFileType(handle) != FILE_TYPE_DISK || !GetFileSizeEx(handle, &bytes) ||
+        bytes.QuadPart <= 0 || may_be(output, indexed, index) ||
+        may_be(standard_output, indexed, index)) {
+        CloseHandle(handle);
+        return no_file;
     }
-    CloseHandle(handle);
-    return std::chrono::steady_clock::now() - start > cold_after ? prefetch_cold : prefetch_warm;
+    size = static_cast<std::uint64_t>(bytes.QuadPart);
+    return handle;
+}
+
+prefetch_outcome fetch_ahead(native_file file, std::uint64_t count) {
+    // The start of a file is read into the cache: all of a small one.
+    constexpr DWORD ahead_bytes = 1 << 16;
+    thread_local char buffer[ahead_bytes];
+    const DWORD ask = count < ahead_bytes ? static_cast<DWORD>(count) : ahead_bytes;
+    const auto start = std::chrono::steady_clock::now();
+    DWORD got = 0;
+    ReadFile(file, buffer, ask, &got, nullptr);
+    return took_long(start) ? prefetch_cold : prefetch_warm;
+}
+
+std::int64_t read_file_telling_cold(native_file file, char *buffer, std::size_t count,
+                                    std::int64_t known_size, bool &cold) {
+    // Sizes are not asked for here, so a slow first read is taken for the
+    // disk's only when the file is on one: the call is made only then.
+    const auto start = std::chrono::steady_clock::now();
+    const std::int64_t got = read_file(file, buffer, count);
+    cold = known_size != 0 && got > 0 && took_long(start) && GetFileType(file) == FILE_TYPE_DISK;
+    return got;
 }
 
 std::int64_t read_file(native_file file, char *buffer, std::size_t count) {

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
+#include <map>
 #include <sstream>
 
 #ifdef _WIN32
@@ -16,7 +18,10 @@
 #include <climits>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/inotify.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -322,6 +327,13 @@ TEST_F(Mkmus, ListThatIsStandardOutputIsRefused) {
                          output_to(child_output::update, dir / "list.txt"));
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(read_file(dir / "list.txt"), list);
+    // Emptied by a shell's ">", the list has no byte left to replace: the
+    // message is its only text.
+    write_file(dir / "list.txt", list);
+    result = run_process(mkmus_path(), {"list.txt", "out.mus"}, dir.path(),
+                         output_to(child_output::file, dir / "list.txt"));
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(read_file(dir / "list.txt"), native("List is standard output - exiting.\n"));
     EXPECT_EQ(directory_listing(dir.path()), (std::vector<std::string>{"a", "list.txt"}));
 }
 
@@ -563,8 +575,11 @@ class Lookahead : public Mkmus {
         for (int i = 0; i < 600; ++i) {
             std::string name = "in";
             name += std::to_string(i);
+            // Some empty ones, but not the first two: their cold reads start
+            // the helpers.
+            const int size = i % 100 == 50 ? 0 : i * 37 % 9000 + 1;
             entries.push_back(
-                made_up_bytes(static_cast<std::size_t>(i * 37 % 9000), static_cast<unsigned>(i)));
+                made_up_bytes(static_cast<std::size_t>(size), static_cast<unsigned>(i)));
             write_file(dir / name, entries.back());
             names.push_back(name);
         }
@@ -1040,17 +1055,14 @@ TEST_F(Mkmus, SameInodeOnOtherFileSystemsIsAnotherFile) {
     EXPECT_EQ(result.out, "1\n0\n" + entry_lines("a/x.asf", 3) + done + "ASF");
 }
 
-// The calls of every thread of a run under strace -f: the main thread's
-// (the copy's) and the others' (the helpers'), one line each.
+// The calls of every thread of a run under strace -f -y: the main thread's
+// (the copy's) and the others' (the helpers'), one line each, descriptors
+// shown with the file they stand for.
 struct traced_calls {
     std::vector<std::string> copy, helpers;
 };
 
-traced_calls trace_threads(const scratch_dir &dir, const std::string &arguments,
-                           const std::string &before = "", const std::string &after = "") {
-    run_shell(dir, before + "strace -f -qq -o trace.txt -e trace=openat,clone,clone3 \"$mkmus\" " +
-                       arguments + (arguments.find('>') == std::string::npos ? " >/dev/null" : "") +
-                       after);
+traced_calls read_trace(const scratch_dir &dir) {
     traced_calls calls;
     std::string main_thread;
     std::istringstream lines(read_file(dir / "trace.txt"));
@@ -1064,11 +1076,25 @@ traced_calls trace_threads(const scratch_dir &dir, const std::string &arguments,
     return calls;
 }
 
+const std::string strace_opens = "strace -f -y -qq -o trace.txt -e trace=openat,clone,clone3 ";
+
+traced_calls trace_threads(const scratch_dir &dir, const std::string &arguments,
+                           const std::string &before = "", const std::string &after = "") {
+    run_shell(dir, before + strace_opens + "\"$mkmus\" " + arguments +
+                       (arguments.find('>') == std::string::npos ? " >/dev/null" : "") + after);
+    return read_trace(dir);
+}
+
+bool is_read_open(const std::string &call) {
+    return call.find("openat(") != std::string::npos && call.find("O_PATH") == std::string::npos;
+}
+
+// Opens for reading of the name, or of a descriptor that stands for it.
 std::size_t opens_of(const std::vector<std::string> &calls, const std::string &name) {
     return static_cast<std::size_t>(
         std::count_if(calls.begin(), calls.end(), [&](const std::string &c) {
-            return c.find("openat(") != std::string::npos &&
-                   c.find("\"" + name + "\"") != std::string::npos;
+            return is_read_open(c) && (c.find("\"" + name + "\"") != std::string::npos ||
+                                       c.find("/" + name + ">") != std::string::npos);
         }));
 }
 
@@ -1076,8 +1102,8 @@ bool has_strace() {
     return std::system("strace -V >/dev/null 2>&1") == 0;
 }
 
-// Gives the files' pages back to the system, so that the helpers find them
-// cold and look ahead through the whole list, past whatever is in its middle.
+// Gives the files' pages back to the system where it can, so that the
+// helpers find them cold; some may stay, which no test depends on.
 void evict(const scratch_dir &dir, const std::vector<std::string> &names) {
     sync();
     for (const auto &name : names) {
@@ -1089,66 +1115,466 @@ void evict(const scratch_dir &dir, const std::vector<std::string> &names) {
     }
 }
 
-// A FIFO whose writer is waiting from the start is opened only at its turn:
-// opened ahead, it would let the writer go and lose its bytes, and the run
-// would wait for a writer forever.
-TEST_F(Lookahead, FifoIsOpenedOnlyAtItsTurn) {
-    write_file(dir / "list.txt", list_around({"m.fifo"}));
-    const auto result = run_shell(dir, "mkfifo m.fifo && { printf FIFO >m.fifo & timeout 60 "
-                                       "\"$mkmus\" list.txt out.mus; echo $?; wait; }");
-    EXPECT_TRUE(same_bytes(result.out, all_out(entry_lines("m.fifo", 4)) + "0\n"));
-    if (!has_strace())
-        GTEST_SKIP() << "no strace: which thread opens what is not checked";
-    evict(dir, names);
-    const auto calls =
-        trace_threads(dir, "list.txt out.mus", "{ printf FIFO >m.fifo & ", "; wait; }");
-    EXPECT_GT(calls.helpers.size(), names.size()) << "the helpers looked far ahead";
-    EXPECT_EQ(opens_of(calls.copy, "m.fifo"), 1u);
-    EXPECT_EQ(opens_of(calls.helpers, "m.fifo"), 0u);
+// Two entries as cold as a test can make them: written past the cache
+// (O_DIRECT), so that no page of theirs is in it until read. The copy's
+// reads of them start the helpers, unless the disk answers them at once
+// (a fast virtual disk may) or the file system keeps everything in memory
+// (a tmpfs): the tests that need the helpers check that they started.
+// Eight, so that two of them are read from the disk even where the disk
+// answers some at once.
+constexpr unsigned cold_count = 8;
+constexpr std::size_t cold_size = 4096;
+const std::string cold_start = [] {
+    std::string list;
+    for (unsigned i = 0; i < cold_count; ++i)
+        list += "cold" + std::to_string(i) + "\n";
+    return list;
+}();
+
+std::string cold_bytes(unsigned seed) {
+    return made_up_bytes(cold_size, 900 + seed);
 }
 
-// Never a device, the MUS file or what follows a missing file in the copy;
-// the helpers open regular files only.
-TEST_F(Lookahead, HelpersOpenOnlyRegularFiles) {
-    if (!has_strace())
-        GTEST_SKIP() << "no strace";
-    write_file(dir / "list.txt", list_around({"/dev/null", "out.mus", "in0"}));
-    evict(dir, names);
-    auto calls = trace_threads(dir, "list.txt out.mus");
-    EXPECT_EQ(opens_of(calls.helpers, "/dev/null"), 0u);
-    EXPECT_EQ(opens_of(calls.helpers, "out.mus"), 0u);
-    EXPECT_EQ(opens_of(calls.copy, "out.mus"), 2u) << "its creation, and its turn";
-    EXPECT_GT(calls.helpers.size(), names.size()) << "the helpers looked far ahead";
-    // Nor standard output's file, which is refused at its turn.
-    write_file(dir / "list.txt", list_around({"shown.txt"}));
+void make_cold_start(const scratch_dir &dir) {
+    void *buffer = nullptr;
+    if (posix_memalign(&buffer, cold_size, cold_size) != 0)
+        return;
+    for (unsigned i = 0; i < cold_count; ++i) {
+        const std::string bytes = cold_bytes(i);
+        std::memcpy(buffer, bytes.data(), cold_size);
+        const fs::path name = dir / ("cold" + std::to_string(i));
+        // A new file each time: one emptied and written again past the cache
+        // may still read as if cached.
+        fs::remove(name);
+        int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_DIRECT, 0644);
+        if (fd < 0)
+            fd = open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        EXPECT_EQ(::write(fd, buffer, cold_size), static_cast<ssize_t>(cold_size));
+        close(fd);
+    }
+    std::free(buffer);
+}
+
+std::vector<std::string> cold_start_entries() {
+    std::vector<std::string> entries;
+    for (unsigned i = 0; i < cold_count; ++i)
+        entries.push_back(cold_bytes(i));
+    return entries;
+}
+
+std::string cold_start_out() {
+    std::string out;
+    for (unsigned i = 0; i < cold_count; ++i)
+        out += entry_lines("cold" + std::to_string(i), cold_size);
+    return out;
+}
+
+// The MUS file of the cold start followed by these entries.
+std::string cold_start_mus(std::vector<std::string> entries) {
+    const auto cold = cold_start_entries();
+    entries.insert(entries.begin(), cold.begin(), cold.end());
+    return layout(entries);
+}
+
+// A run of mkmus held at a FIFO in its list, gate.fifo, whose open waits
+// until the test lets it go: meanwhile the helpers look ahead as far as they
+// may, and the test sees, with inotify, what they open for reading.
+class held_run {
+  public:
+    held_run(const scratch_dir &dir, const std::string &command,
+             const std::vector<std::string> &watched)
+        : dir_(dir) {
+        EXPECT_EQ(mkfifo((dir / "gate.fifo").c_str(), 0600), 0);
+        events_ = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+        for (const auto &name : watched)
+            watches_[inotify_add_watch(events_, (dir / name).c_str(), IN_OPEN)] = name;
+        int out[2];
+        EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+        const std::string shell = "mkmus='" + mkmus_path().string() + "'; " + command;
+        const std::string cwd = dir.path().string();
+        pid_ = fork();
+        if (pid_ == 0) {
+            setpgid(0, 0);
+            if (dup2(out[1], 1) < 0 || chdir(cwd.c_str()) != 0)
+                _exit(127);
+            execl("/bin/sh", "sh", "-c", shell.c_str(), nullptr);
+            _exit(127);
+        }
+        close(out[1]);
+        out_ = out[0];
+    }
+
+    ~held_run() {
+        if (pid_ > 0) {
+            kill(-pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        close(events_);
+        close(out_);
+    }
+
+    // Waits until the copy waits at the gate; true when helpers run beside
+    // it by then. They start once the cold start was read from the disk:
+    // where the system kept it after all, the test has nothing to show.
+    bool helpers_started() {
+        const std::string copy = "/proc/" + std::to_string(mkmus_pid());
+        for (int tries = 0; tries < 60000; ++tries) {
+            if (read_file(copy + "/wchan").find("wait_for_partner") != std::string::npos)
+                return std::distance(fs::directory_iterator(copy + "/task"), {}) > 1;
+            usleep(1000);
+        }
+        return false;
+    }
+
+    // Waits until name was opened for reading; false after a minute.
+    bool wait_opened(const std::string &name) {
+        for (int waited = 0; waited < 60000; waited += 10) {
+            take_events();
+            if (opened_.count(name) != 0)
+                return true;
+            pollfd ready{events_, POLLIN, 0};
+            poll(&ready, 1, 10);
+        }
+        return false;
+    }
+
+    // How often each name was opened so far, for reading or writing.
+    const std::map<std::string, int> &opened() {
+        take_events();
+        return opened_;
+    }
+
+    // Context switches of the process's threads other than the first.
+    long helper_switches() const {
+        long switches = 0;
+        const fs::path tasks = "/proc/" + std::to_string(pid_) + "/task";
+        std::error_code error;
+        for (const auto &task : fs::directory_iterator(tasks, error)) {
+            if (task.path().filename() == std::to_string(pid_))
+                continue;
+            std::istringstream status(read_file(task.path() / "status"));
+            for (std::string line; std::getline(status, line);)
+                if (line.find("ctxt_switches:") != std::string::npos)
+                    switches += std::stol(line.substr(line.find(':') + 1));
+        }
+        return switches;
+    }
+
+    // True once the helpers have gone 50 ms without running (or have
+    // ended): they wait for the copy, which waits at the gate. False when
+    // that never comes.
+    bool helpers_rest() const {
+        for (int tries = 0; tries < 1200; ++tries) {
+            const long before = helper_switches();
+            usleep(50000);
+            if (helper_switches() == before)
+                return true;
+        }
+        return false;
+    }
+
+    // Lets the copy's open of the gate go, with these bytes in the FIFO.
+    void open_gate(const std::string &bytes = "GATE") {
+        int gate = -1;
+        for (int tries = 0; gate < 0 && tries < 60000; ++tries) {
+            gate = open((dir_ / "gate.fifo").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (gate < 0)
+                usleep(1000);
+        }
+        ASSERT_GE(gate, 0) << "the copy never reached the gate";
+        EXPECT_EQ(::write(gate, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+        close(gate);
+    }
+
+    // Reads standard output until it ends with text; false at its end.
+    bool read_until(const std::string &text) {
+        char buffer[1 << 16];
+        while (out_text_.size() < text.size() ||
+               out_text_.compare(out_text_.size() - text.size(), text.size(), text) != 0) {
+            const ssize_t got = read(out_, buffer, sizeof buffer);
+            if (got <= 0)
+                return false;
+            out_text_.append(buffer, static_cast<std::size_t>(got));
+        }
+        return true;
+    }
+
+    // Standard output to its end and the exit status.
+    process_result finish() {
+        read_until("\x01never");
+        process_result result;
+        result.out = out_text_;
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+        result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return result;
+    }
+
+  private:
+    // mkmus itself, also where strace runs it.
+    pid_t mkmus_pid() const {
+        for (int tries = 0; tries < 60000; ++tries) {
+            const std::string comm = read_file("/proc/" + std::to_string(pid_) + "/comm");
+            if (comm.rfind("strace", 0) != 0 && comm.rfind("timeout", 0) != 0)
+                return pid_;
+            std::istringstream children(read_file("/proc/" + std::to_string(pid_) + "/task/" +
+                                                  std::to_string(pid_) + "/children"));
+            pid_t child = 0;
+            if (children >> child)
+                return child;
+            usleep(1000);
+        }
+        return pid_;
+    }
+
+    void take_events() {
+        alignas(inotify_event) char buffer[4096];
+        ssize_t got;
+        while ((got = read(events_, buffer, sizeof buffer)) > 0)
+            for (char *at = buffer; at < buffer + got;) {
+                const auto *event = reinterpret_cast<inotify_event *>(at);
+                ++opened_[watches_[event->wd]];
+                at += sizeof(inotify_event) + event->len;
+            }
+    }
+
+    const scratch_dir &dir_;
+    pid_t pid_ = -1;
+    int events_ = -1;
+    int out_ = -1;
+    std::string out_text_;
+    std::map<int, std::string> watches_;
+    std::map<std::string, int> opened_;
+};
+
+// The list with the gate after the cold start, and these lines before entry
+// held_middle, well within the window of the helpers while the copy waits
+// at the gate.
+constexpr std::size_t held_middle = 100;
+
+std::string held_list(const std::vector<std::string> &names,
+                      const std::vector<std::string> &middle) {
+    std::string list = cold_start + "gate.fifo\n";
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i == held_middle)
+            for (const auto &line : middle)
+                list += line + "\n";
+        list += names[i] + "\n";
+    }
+    return list;
+}
+
+// While the copy is held, the helpers look ahead through what stands in the
+// middle of the list and then rest: by then they have opened for reading
+// nothing but regular files the run does not write. A FIFO whose writer
+// waits from the start keeps its bytes for the copy; the MUS file (with
+// bytes in it by then) and standard output's file are refused at their turn.
+TEST_F(Lookahead, HelpersOpenOnlyRegularFilesTheRunDoesNotWrite) {
+    entries[0] = made_up_bytes(3 << 20, 0);
+    write_file(dir / names[0], entries[0]);
     write_file(dir / "shown.txt", "earlier output\n");
-    evict(dir, names);
-    calls = trace_threads(dir, "list.txt out.mus >>shown.txt");
-    EXPECT_EQ(opens_of(calls.helpers, "shown.txt"), 0u);
-    EXPECT_EQ(opens_of(calls.copy, "shown.txt"), 1u);
-    write_file(dir / "list.txt", list_around({"missing"}));
-    evict(dir, names);
-    calls = trace_threads(dir, "list.txt out.mus");
-    for (std::size_t i = names.size() / 2; i < names.size(); ++i)
-        EXPECT_EQ(opens_of(calls.copy, names[i]), 0u) << names[i];
+    const std::string marker = names[held_middle];
+    for (const std::string last : {"out.mus", "shown.txt"}) {
+        SCOPED_TRACE(last);
+        write_file(dir / "list.txt", held_list(names, {"m.fifo", "/dev/null", "sub", last}));
+        fs::create_directory(dir / "sub");
+        write_file(dir / "out.mus", "");
+        ASSERT_EQ(mkfifo((dir / "m.fifo").c_str(), 0600), 0);
+        make_cold_start(dir);
+        evict(dir, names);
+        held_run run(dir,
+                     "{ printf FIFO >m.fifo & } && exec \"$mkmus\" list.txt out.mus" +
+                         std::string(last == "shown.txt" ? " >>shown.txt" : ""),
+                     {marker, "m.fifo", "out.mus", "shown.txt"});
+        if (!run.helpers_started())
+            GTEST_SKIP() << "the cold start was found in the cache: no helper started";
+        ASSERT_TRUE(run.wait_opened(marker)) << "the helpers never passed the middle";
+        EXPECT_TRUE(run.helpers_rest());
+        // Only by the copy's creation of the MUS file and the shell's ">>".
+        auto opens = run.opened();
+        EXPECT_EQ(opens["m.fifo"], 0);
+        EXPECT_EQ(opens["out.mus"], 1);
+        EXPECT_EQ(opens["shown.txt"], last == "shown.txt" ? 1 : 0);
+        run.open_gate();
+        const auto result = run.finish();
+        EXPECT_EQ(result.status, 1);
+        std::string out = cold_start_out() + entry_lines("gate.fifo", 4);
+        std::vector<std::string> written{"GATE"};
+        for (std::size_t i = 0; i < held_middle; ++i) {
+            out += entry_lines(names[i], entries[i].size());
+            written.push_back(entries[i]);
+        }
+        out += entry_lines("m.fifo", 4) + entry_lines("/dev/null", 0) + processing("sub") +
+               "Could not open ASF file - exiting.\n";
+        written.push_back("FIFO");
+        EXPECT_TRUE(same_bytes(
+            last == "shown.txt" ? read_file(dir / "shown.txt").substr(15) : result.out, out));
+        EXPECT_TRUE(same_bytes(mus(), cold_start_mus(written)));
+        fs::remove(dir / "m.fifo");
+        fs::remove(dir / "gate.fifo");
+        fs::remove(dir / "sub");
+    }
 }
 
-// A list on a pipe is read once, by the copy alone: no helper starts.
-TEST_F(Lookahead, ListOnAPipeIsReadAsToday) {
-    write_file(dir / "list.txt", list_around({}));
-    const auto result = run_shell(dir, "cat list.txt | \"$mkmus\" /dev/stdin out.mus");
-    EXPECT_TRUE(same_bytes(result.out, all_out("")));
-    EXPECT_TRUE(same_bytes(mus(), layout(entries)));
+// Nothing after a line too long for any name is looked at: the copy stops
+// there, so the helpers do too.
+TEST_F(Lookahead, NothingAfterALineTooLongForAName) {
+    const std::string marker = names[held_middle - 1];
+    write_file(dir / "list.txt", held_list(names, {std::string(PATH_MAX + 10, 'x')}));
+    make_cold_start(dir);
+    evict(dir, names);
+    std::vector<std::string> watched{marker};
+    for (std::size_t i = held_middle; i < held_middle + 40; ++i)
+        watched.push_back(names[i]);
+    held_run run(dir, "exec \"$mkmus\" list.txt out.mus", watched);
+    if (!run.helpers_started())
+        GTEST_SKIP() << "the cold start was found in the cache: no helper started";
+    ASSERT_TRUE(run.wait_opened(marker));
+    EXPECT_TRUE(run.helpers_rest());
+    for (std::size_t i = 1; i < watched.size(); ++i)
+        EXPECT_EQ(run.opened().count(watched[i]), 0u) << watched[i];
+    run.open_gate();
+    EXPECT_EQ(run.finish().status, 1);
+}
+
+// Held at the gate, the helpers fill their window and then sleep until the
+// copy moves: no polling, no CPU while the copy waits. Lines are the bound
+// here, so the last entry in the window is opened, and none after it.
+TEST_F(Lookahead, HelpersSleepWhileTheCopyWaits) {
+    write_file(dir / "list.txt", held_list(names, {}));
+    make_cold_start(dir);
+    evict(dir, names);
+    // The gate is line 9, entry i line 10 + i. The window ends 256 lines
+    // past the copy's line as the helpers last saw it: from the second cold
+    // entry's (line 2 at the earliest) to the gate's.
+    const std::string last_in_window = names[248], first_past = names[256];
+    held_run run(dir, "exec \"$mkmus\" list.txt out.mus", {last_in_window, first_past});
+    if (!run.helpers_started())
+        GTEST_SKIP() << "the cold start was found in the cache: no helper started";
+    ASSERT_TRUE(run.wait_opened(last_in_window));
+    EXPECT_TRUE(run.helpers_rest()) << "the helpers keep running while the copy waits";
+    EXPECT_EQ(run.opened().count(first_past), 0u) << "a helper went past the window";
+    run.open_gate();
+    const auto result = run.finish();
+    std::vector<std::string> written = entries;
+    written.insert(written.begin(), "GATE");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_TRUE(same_bytes(mus(), cold_start_mus(written)));
+}
+
+// With large entries the bytes are the bound: at most 64 MiB asked for past
+// the copy's line, here 21 entries of 3 MiB, so that a run that stops early
+// has not read far ahead.
+TEST_F(Lookahead, BytesAskedAheadStayWithinTheBound) {
+    std::vector<std::string> big;
+    for (int i = 0; i < 40; ++i) {
+        big.push_back("big" + std::to_string(i));
+        fs::resize_file((write_file(dir / big.back(), ""), dir / big.back()), 3 << 20);
+    }
+    std::string list = cold_start + "gate.fifo\n";
+    for (const auto &name : big)
+        list += name + "\n";
+    write_file(dir / "list.txt", list + "missing\n");
+    make_cold_start(dir);
+    evict(dir, big);
+    held_run run(dir, "exec \"$mkmus\" list.txt out.mus", big);
+    if (!run.helpers_started())
+        GTEST_SKIP() << "the cold start was found in the cache: no helper started";
+    ASSERT_TRUE(run.wait_opened(big[20]));
+    EXPECT_TRUE(run.helpers_rest());
+    for (std::size_t i = 21; i < big.size(); ++i)
+        EXPECT_EQ(run.opened().count(big[i]), 0u) << big[i] << " is past the bound";
+    run.open_gate();
+    EXPECT_EQ(run.finish().status, 1);
+}
+
+// The list's name swapped for a FIFO while the run goes on, by a rename over
+// it or a symlink: the helpers read the copy's own open list, never its name
+// again, so nothing waits on the FIFO and the run is that of the list it
+// opened.
+TEST_F(Lookahead, ListRenamedDuringTheRun) {
+    std::string list = "gate.fifo\n" + cold_start;
+    for (const auto &name : names)
+        list += name + "\n";
+    std::vector<std::string> written = entries;
+    const auto cold = cold_start_entries();
+    written.insert(written.begin(), cold.begin(), cold.end());
+    written.insert(written.begin(), "GATE");
+    for (const std::string swap : {"mkfifo list.new && mv list.new list.txt",
+                                   "mkfifo other.fifo && ln -sf other.fifo list.new && "
+                                   "mv list.new list.txt"}) {
+        SCOPED_TRACE(swap);
+        write_file(dir / "list.txt", list);
+        make_cold_start(dir);
+        evict(dir, names);
+        held_run run(dir, "exec \"$mkmus\" list.txt out.mus", {names[10]});
+        // Once the copy has the list open and waits at the gate.
+        run.helpers_started();
+        ASSERT_EQ(run_shell(dir, swap).status, 0);
+        run.open_gate();
+        ASSERT_TRUE(run.wait_opened(names[10]));
+        const auto result = run.finish();
+        EXPECT_EQ(result.status, 0);
+        EXPECT_TRUE(
+            same_bytes(result.out, entry_lines("gate.fifo", 4) + cold_start_out() + all_out("")));
+        EXPECT_TRUE(same_bytes(mus(), layout(written)));
+        fs::remove(dir / "list.txt");
+        fs::remove(dir / "other.fifo");
+        fs::remove(dir / "gate.fifo");
+    }
+}
+
+// Helpers held inside their fetches never hold the run back: the MUS file is
+// closed and every line printed, "Done" included, while they still wait.
+TEST_F(Lookahead, RunEndsBeforeAnyHelperIsWaitedFor) {
     if (!has_strace())
         GTEST_SKIP() << "no strace";
+    write_file(dir / "list.txt", cold_start + list_around({}));
+    make_cold_start(dir);
+    evict(dir, names);
+    // Only the helpers ask the kernel to fetch; each is held there for good.
+    held_run run(dir,
+                 "exec strace -f -qq -o /dev/null -e trace=fadvise64 "
+                 "-e inject=fadvise64:delay_enter=2000000000 \"$mkmus\" list.txt out.mus",
+                 {});
+    ASSERT_TRUE(run.read_until(done));
+    EXPECT_TRUE(same_bytes(mus(), cold_start_mus(entries)));
+}
+
+// A warm run starts no helper and opens nothing ahead: every name is opened
+// once, by the copy, at its turn, and no access time moves early.
+TEST_F(Lookahead, WarmRunOpensNothingAhead) {
+    if (!has_strace())
+        GTEST_SKIP() << "no strace";
+    write_file(dir / "list.txt", list_around({"missing"}));
+    const auto calls = trace_threads(dir, "list.txt out.mus");
+    EXPECT_TRUE(calls.helpers.empty());
+    for (const auto &call : calls.copy)
+        EXPECT_EQ(call.find("clone"), std::string::npos) << call;
+    for (std::size_t i = 0; i < names.size(); ++i)
+        EXPECT_EQ(opens_of(calls.copy, names[i]), i < names.size() / 2 ? 1u : 0u) << names[i];
+}
+
+// A list on a pipe is read once, by the copy alone: no helper starts, cold
+// as the entries are.
+TEST_F(Lookahead, ListOnAPipeIsReadAsToday) {
+    write_file(dir / "list.txt", cold_start + list_around({}));
+    make_cold_start(dir);
+    const auto result = run_shell(dir, "cat list.txt | \"$mkmus\" /dev/stdin out.mus");
+    EXPECT_TRUE(same_bytes(result.out, cold_start_out() + all_out("")));
+    EXPECT_TRUE(same_bytes(mus(), cold_start_mus(entries)));
+    if (!has_strace())
+        GTEST_SKIP() << "no strace";
+    make_cold_start(dir);
     const auto calls = trace_threads(dir, "/dev/stdin out.mus", "cat list.txt | { ", "; }");
     EXPECT_TRUE(calls.helpers.empty()) << "no thread of mkmus's";
 }
 
 // Helpers that cannot start leave the copy to itself: with a limit of one or
-// two processes for the user, no thread, or only the scout, can start. The
-// limit is set while still root, so that only setpriv, which may run the
-// tool wherever its build tree lies, turns into nobody.
+// two processes for the user, no thread, or only one, can start. The limit
+// is set while still root, so that only setpriv, which may run the tool
+// wherever its build tree lies, turns into nobody.
 TEST_F(Lookahead, ThreadsThatCannotStart) {
 #ifdef __SANITIZE_ADDRESS__
     GTEST_SKIP() << "LeakSanitizer starts a process of its own at exit";
@@ -1156,26 +1582,29 @@ TEST_F(Lookahead, ThreadsThatCannotStart) {
     if (geteuid() != 0 || std::system("setpriv --version >/dev/null 2>&1") != 0 ||
         std::system("prlimit --version >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "needs root, setpriv and prlimit, to run as a user with no other process";
-    write_file(dir / "list.txt", list_around({}));
+    write_file(dir / "list.txt", cold_start + list_around({}));
     fs::permissions(dir.path(), fs::perms::all);
     for (const int processes : {1, 2}) {
         SCOPED_TRACE(processes);
         fs::remove(dir / "out.mus");
+        make_cold_start(dir);
         evict(dir, names);
         const auto result =
             run_shell(dir, "prlimit --nproc=" + std::to_string(processes) +
                                " setpriv --reuid=65534 --regid=65534 --clear-groups \"$mkmus\" "
                                "list.txt out.mus; echo $?");
-        EXPECT_TRUE(same_bytes(result.out, all_out("") + "0\n"));
-        EXPECT_TRUE(same_bytes(mus(), layout(entries)));
+        EXPECT_TRUE(same_bytes(result.out, cold_start_out() + all_out("") + "0\n"));
+        EXPECT_TRUE(same_bytes(mus(), cold_start_mus(entries)));
     }
 }
 
 // However few descriptors there are, the helpers never take those the copy
 // needs: 6 is what the copy alone needs (the standard streams, the list, the
-// MUS file and one input).
+// MUS file and one input). Cold, so that the helpers start and take the
+// list's descriptor of their own: at the lowest limits the copy's next open
+// then fails for lack of one, and it stops the helpers and tries again.
 TEST_F(Lookahead, LowDescriptorLimits) {
-    write_file(dir / "list.txt", list_around({}));
+    write_file(dir / "list.txt", cold_start + list_around({}));
 #ifdef __SANITIZE_ADDRESS__
     // AddressSanitizer's own runtime needs descriptors of its own.
     const std::vector<int> limits{8, 9, 10, 12, 16};
@@ -1184,12 +1613,14 @@ TEST_F(Lookahead, LowDescriptorLimits) {
 #endif
     for (const int limit : limits) {
         SCOPED_TRACE(limit);
+        make_cold_start(dir);
+        evict(dir, names);
         // Descriptors the test runner may have left open are closed first.
         const auto result =
             run_shell(dir, "exec 3>&- 4>&- 5>&- 6>&- 7>&- 8>&- 9>&-; ulimit -n " +
                                std::to_string(limit) + " && \"$mkmus\" list.txt out.mus; echo $?");
-        EXPECT_TRUE(same_bytes(result.out, all_out("") + "0\n"));
-        EXPECT_TRUE(same_bytes(mus(), layout(entries)));
+        EXPECT_TRUE(same_bytes(result.out, cold_start_out() + all_out("") + "0\n"));
+        EXPECT_TRUE(same_bytes(mus(), cold_start_mus(entries)));
     }
 }
 

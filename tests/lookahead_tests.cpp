@@ -1,0 +1,257 @@
+// The decisions of the helpers that look ahead, driven step by step: the
+// test plays the copy and the fetches, so nothing here depends on threads,
+// timing or the state of the cache. Then the platform's part: what may be
+// opened ahead, and the helpers' start and stop.
+#include "lookahead.hpp"
+#include "lookahead_plan.hpp"
+#include "platform.hpp"
+#include "test_files.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+namespace {
+constexpr std::uint64_t mib = std::uint64_t{1} << 20;
+
+// A helper's turn as the threads take it: what it may do, and the line it
+// then reads, if any.
+struct turn {
+    next_step step;
+    bool fetch = false;
+    std::uint64_t line = 0;
+};
+
+turn take_turn(lookahead_plan &plan, list_status status = list_line) {
+    turn t;
+    t.step = plan_next(plan);
+    if (t.step.action == next_take_line) {
+        t.fetch = plan_took(plan, status);
+        t.line = plan.taken;
+    }
+    return t;
+}
+
+// Takes and fetches lines of the given size until the plan says to wait or
+// stop; the lines fetched.
+std::uint64_t fill_window(lookahead_plan &plan, std::uint64_t size) {
+    std::uint64_t fetched = 0;
+    for (;;) {
+        const turn t = take_turn(plan);
+        if (t.step.action != next_take_line)
+            return fetched;
+        if (t.fetch) {
+            EXPECT_EQ(plan_fetching(plan, t.line, size), std::min(size, ahead::bytes_per_entry));
+            plan_fetched(plan, prefetch_cold);
+            ++fetched;
+        }
+    }
+}
+
+TEST(LookaheadPlan, TakesLinesInOrderUpToTheWindowThenWaitsForRoom) {
+    lookahead_plan plan;
+    plan_copy_reached(plan, 1);
+    EXPECT_EQ(fill_window(plan, 100), ahead::window_lines);
+    EXPECT_EQ(plan.taken, 1 + ahead::window_lines) << "line 1 is the copy's, read and skipped";
+    const next_step wait = plan_next(plan);
+    ASSERT_EQ(wait.action, next_wait);
+    // Woken only once a quarter of the window is free, not line by line.
+    EXPECT_EQ(wait.wake_at, 1 + ahead::refill_lines);
+    plan_copy_reached(plan, wait.wake_at - 1);
+    EXPECT_EQ(plan_next(plan).action, next_take_line) << "lines in the window may be taken";
+    EXPECT_EQ(fill_window(plan, 100), ahead::refill_lines - 1);
+    EXPECT_LE(plan.taken, plan.copy_line + ahead::window_lines);
+}
+
+TEST(LookaheadPlan, BytesAskedAheadStayWithinTheBound) {
+    // Entries of 3 MiB: the bytes fill up long before the lines.
+    lookahead_plan plan;
+    const std::uint64_t fetched = fill_window(plan, 3 * mib);
+    EXPECT_EQ(fetched, ahead::window_bytes / (3 * mib));
+    EXPECT_LE(plan.held, ahead::window_bytes);
+    const next_step wait = plan_next(plan);
+    ASSERT_EQ(wait.action, next_wait);
+    EXPECT_EQ(wait.wake_at, 1u) << "the copy reaching line 1 frees 3 MiB, room for one more";
+    plan_copy_reached(plan, 1);
+    EXPECT_EQ(fill_window(plan, 3 * mib), 1u);
+    // Large entries are asked for only up to bytes_per_entry each.
+    lookahead_plan large;
+    EXPECT_EQ(fill_window(large, 200 * mib), ahead::window_bytes / ahead::bytes_per_entry);
+    EXPECT_EQ(large.held, ahead::window_bytes);
+}
+
+TEST(LookaheadPlan, RoomKeptWhileOpeningCountsAgainstTheBound) {
+    // Helpers that have taken a line and not yet said its size hold a full
+    // entry's room each, so many at once cannot pass the bound.
+    lookahead_plan plan;
+    std::uint64_t taken = 0;
+    while (take_turn(plan).step.action == next_take_line)
+        ++taken;
+    EXPECT_EQ(taken, ahead::window_bytes / ahead::bytes_per_entry);
+    EXPECT_EQ(plan.held, ahead::window_bytes);
+    // Two find small files and give most of their room back: one more fits.
+    EXPECT_EQ(plan_fetching(plan, 1, 10), 10u);
+    EXPECT_EQ(plan_next(plan).action, next_wait);
+    EXPECT_EQ(plan_fetching(plan, 2, 0), 0u) << "a name that was no file to fetch";
+    EXPECT_EQ(plan_next(plan).action, next_take_line);
+}
+
+TEST(LookaheadPlan, NeverALineTheCopyHasReached) {
+    lookahead_plan plan;
+    turn first = take_turn(plan);
+    ASSERT_TRUE(first.fetch);
+    // The copy reaches the line while a helper opens it: nothing is asked.
+    plan_copy_reached(plan, 1);
+    EXPECT_EQ(plan_fetching(plan, first.line, 5000), 0u);
+    EXPECT_EQ(plan.held, 0u);
+    // The copy far ahead: its lines are read to be skipped, never fetched.
+    plan_copy_reached(plan, 40);
+    for (std::uint64_t line = 2; line <= 40; ++line) {
+        const turn t = take_turn(plan);
+        EXPECT_EQ(t.step.action, next_take_line);
+        EXPECT_FALSE(t.fetch) << line;
+    }
+    EXPECT_TRUE(take_turn(plan).fetch) << "line 41 is ahead";
+    // What was held for lines the copy passes is free again.
+    plan_copy_reached(plan, 41);
+    EXPECT_EQ(plan.held, 0u);
+    // Lines never go back.
+    plan_copy_reached(plan, 3);
+    EXPECT_EQ(plan.copy_line, 41u);
+}
+
+TEST(LookaheadPlan, StopsAtTheEndOfTheListAndAtALineTooLongForAName) {
+    for (const list_status status : {list_end, list_error, list_long_line}) {
+        SCOPED_TRACE(status);
+        lookahead_plan plan;
+        ASSERT_TRUE(take_turn(plan).fetch);
+        const turn last = take_turn(plan, status);
+        EXPECT_EQ(last.step.action, next_take_line);
+        EXPECT_FALSE(last.fetch);
+        // Nothing after it is read, by any helper, whatever the copy does.
+        EXPECT_EQ(plan_next(plan).action, next_stop);
+        plan_copy_reached(plan, 1);
+        EXPECT_EQ(plan_next(plan).action, next_stop);
+    }
+}
+
+TEST(LookaheadPlan, StopsWhenTheCacheHasTurnedWarm) {
+    lookahead_plan plan;
+    for (unsigned i = 0; i < 10; ++i)
+        plan_fetched(plan, prefetch_cold);
+    for (unsigned i = 1; i < ahead::warm_per_cold_that_stops * 10; ++i) {
+        plan_fetched(plan, prefetch_warm);
+        plan_fetched(plan, prefetch_skipped);
+    }
+    EXPECT_EQ(plan_next(plan).action, next_take_line) << "a cold entry in 32 keeps it going";
+    plan_fetched(plan, prefetch_warm);
+    plan_fetched(plan, prefetch_warm);
+    EXPECT_EQ(plan_next(plan).action, next_stop);
+}
+
+#ifndef _WIN32
+class OpenAhead : public testing::Test {
+  protected:
+    std::uint64_t size = 0;
+    native_file opened(const std::string &name, const file_identity &output = {},
+                       const file_identity &standard_output = {}) {
+        return open_ahead((dir / name).string(), output, standard_output, size);
+    }
+    scratch_dir dir;
+};
+
+// A regular file with bytes is opened, through its object, and its size told.
+TEST_F(OpenAhead, OpensRegularFilesWithBytes) {
+    write_file(dir / "in.asf", made_up_bytes(5000, 1));
+    fs::create_symlink("in.asf", dir / "link");
+    for (const char *name : {"in.asf", "link"}) {
+        const native_file file = opened(name);
+        ASSERT_NE(file, no_file) << name;
+        EXPECT_EQ(size, 5000u);
+        EXPECT_NE(fetch_ahead(file, size), prefetch_skipped);
+        close_file(file);
+    }
+}
+
+// Nothing else is opened for reading: not an empty file, a directory, a
+// device, a missing name, nor the files the run writes, by any name.
+TEST_F(OpenAhead, RefusesAllElse) {
+    write_file(dir / "empty", "");
+    write_file(dir / "out.mus", "MUS");
+    write_file(dir / "shown.txt", "progress");
+    fs::create_directory(dir / "sub");
+    fs::create_symlink("out.mus", dir / "to-mus");
+    const file_identity mus = identify_name((dir / "out.mus").c_str());
+    const file_identity shown = identify_name((dir / "shown.txt").c_str());
+    for (const char *name : {"empty", "sub", "missing", "out.mus", "to-mus", "shown.txt"}) {
+        EXPECT_EQ(opened(name, mus, shown), no_file) << name;
+        EXPECT_EQ(size, 0u);
+    }
+    EXPECT_EQ(open_ahead("/dev/zero", mus, shown, size), no_file);
+    EXPECT_EQ(open_ahead(std::string("in\0x", 4), mus, shown, size), no_file);
+}
+
+// A FIFO whose writer waits in its open, by its name or through a link, is
+// not opened: the writer is not let go, and its bytes reach the reader who
+// opens it later.
+TEST_F(OpenAhead, FifoWithAWaitingWriterIsNotOpened) {
+    const fs::path fifo = dir / "m.fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    fs::create_symlink("m.fifo", dir / "link");
+    const pid_t writer = fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+        const int out = open(fifo.c_str(), O_WRONLY);
+        _exit(out >= 0 && ::write(out, "FIFO", 4) == 4 ? 0 : 1);
+    }
+    EXPECT_EQ(opened("m.fifo"), no_file);
+    EXPECT_EQ(opened("link"), no_file);
+    const int in = open(fifo.c_str(), O_RDONLY);
+    ASSERT_GE(in, 0);
+    char got[8] = {};
+    EXPECT_EQ(read(in, got, sizeof got), 4);
+    close(in);
+    int status = 0;
+    waitpid(writer, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the writer lost its bytes";
+}
+#endif
+
+// The helpers are started on an open list and, stopped, all gone: none is
+// left running or waiting, whether it was fetching or waiting for the copy.
+TEST(LookaheadHelpers, StopWaitsForEveryHelper) {
+    scratch_dir dir;
+    std::string listed;
+    for (int i = 0; i < 600; ++i) {
+        const std::string name = (dir / ("in" + std::to_string(i))).string();
+        write_file(name, made_up_bytes(100, static_cast<unsigned>(i)));
+        listed += name + "\n";
+    }
+    write_file(dir / "list.txt", listed);
+    for (const std::uint64_t copy_line : {1u, 599u, 700u}) {
+        std::FILE *list = std::fopen((dir / "list.txt").string().c_str(), "rb");
+        ASSERT_NE(list, nullptr);
+        lookahead *ahead = start_lookahead(list, copy_line, {}, {});
+        ASSERT_NE(ahead, nullptr);
+        lookahead_reached(ahead, copy_line + 1);
+        stop_lookahead(ahead);
+        EXPECT_EQ(ahead, nullptr);
+        stop_lookahead(ahead);
+#ifdef __linux__
+        EXPECT_EQ(std::distance(fs::directory_iterator("/proc/self/task"), {}), 1)
+            << "a helper still runs";
+#endif
+        // The copy's own position in the list did not move.
+        EXPECT_EQ(std::ftell(list), 0);
+        std::fclose(list);
+    }
+}
+} // namespace
