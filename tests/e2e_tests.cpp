@@ -1545,6 +1545,9 @@ TEST_F(Lookahead, RunEndsBeforeAnyHelperIsWaitedFor) {
 // A warm run starts no helper and opens nothing ahead: every name is opened
 // once, by the copy, at its turn, and no access time moves early.
 TEST_F(Lookahead, WarmRunOpensNothingAhead) {
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "LeakSanitizer starts a thread of its own at exit";
+#endif
     if (!has_strace())
         GTEST_SKIP() << "no strace";
     write_file(dir / "list.txt", list_around({"missing"}));
