@@ -21,13 +21,16 @@ std::uint64_t line_that_frees_room(const lookahead_plan &plan) {
 } // namespace
 
 void plan_copy_reached(lookahead_plan &plan, std::uint64_t line) {
-    for (; plan.copy_line < line; ++plan.copy_line) {
-        if (plan.copy_line + 1 > plan.taken)
-            continue;
-        std::uint64_t &held = held_for(plan, plan.copy_line + 1);
+    // Only lines the helpers have taken hold anything: a copy far ahead of
+    // them, as when they start late in a long list, costs no walk.
+    const std::uint64_t last_held = line < plan.taken ? line : plan.taken;
+    for (std::uint64_t passed = plan.copy_line + 1; passed <= last_held; ++passed) {
+        std::uint64_t &held = held_for(plan, passed);
         plan.held -= held;
         held = 0;
     }
+    if (line > plan.copy_line)
+        plan.copy_line = line;
 }
 
 next_step plan_next(const lookahead_plan &plan) {
