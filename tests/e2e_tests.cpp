@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <sstream>
 
@@ -20,6 +21,7 @@
 #include <poll.h>
 #include <sys/inotify.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
@@ -963,6 +965,34 @@ TEST_F(Mkmus, PipesAndFifosAreGuardedLikeFiles) {
     EXPECT_EQ(read_file(dir / "got"), "AAAAA");
 }
 
+// A socket is an object of its own too: standard output one end of a socket
+// pair, and the MUS file named /dev/stdout, which leads to that socket.
+TEST_F(Mkmus, SocketsAreGuardedLikeFiles) {
+    write_file(dir / "a", "AAAAA");
+    write_file(dir / "list.txt", "a\n");
+    int ends[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    const std::string program = mkmus_path().string(), cwd = dir.path().string();
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (dup2(ends[1], 1) < 0 || chdir(cwd.c_str()) != 0)
+            _exit(127);
+        execl(program.c_str(), program.c_str(), "list.txt", "/dev/stdout", nullptr);
+        _exit(127);
+    }
+    close(ends[1]);
+    std::string out;
+    char buffer[4096];
+    for (ssize_t got; (got = read(ends[0], buffer, sizeof buffer)) > 0;)
+        out.append(buffer, static_cast<std::size_t>(got));
+    close(ends[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+    EXPECT_EQ(out, "MUS file is standard output - exiting.\n");
+}
+
 // The list is guarded by its name, so a list that cannot be opened is never
 // truncated either: a FIFO with no writer (opening it would wait), and a file
 // without read permission.
@@ -1176,6 +1206,15 @@ std::string cold_start_mus(std::vector<std::string> entries) {
     return layout(entries);
 }
 
+// What /proc tells of a process, or nothing where it has none to tell (it
+// is starting or ending).
+std::string proc_text(const std::string &path) {
+    std::ifstream in(path);
+    std::string text;
+    std::getline(in, text, '\0');
+    return text;
+}
+
 // A run of mkmus held at a FIFO in its list, gate.fifo, whose open waits
 // until the test lets it go: meanwhile the helpers look ahead as far as they
 // may, and the test sees, with inotify, what they open for reading.
@@ -1219,7 +1258,7 @@ class held_run {
     bool helpers_started() {
         const std::string copy = "/proc/" + std::to_string(mkmus_pid());
         for (int tries = 0; tries < 60000; ++tries) {
-            if (read_file(copy + "/wchan").find("wait_for_partner") != std::string::npos)
+            if (proc_text(copy + "/wchan").find("wait_for_partner") != std::string::npos)
                 return std::distance(fs::directory_iterator(copy + "/task"), {}) > 1;
             usleep(1000);
         }
@@ -1252,7 +1291,7 @@ class held_run {
         for (const auto &task : fs::directory_iterator(tasks, error)) {
             if (task.path().filename() == std::to_string(pid_))
                 continue;
-            std::istringstream status(read_file(task.path() / "status"));
+            std::istringstream status(proc_text(task.path() / "status"));
             for (std::string line; std::getline(status, line);)
                 if (line.find("ctxt_switches:") != std::string::npos)
                     switches += std::stol(line.substr(line.find(':') + 1));
@@ -1315,10 +1354,10 @@ class held_run {
     // mkmus itself, also where strace runs it.
     pid_t mkmus_pid() const {
         for (int tries = 0; tries < 60000; ++tries) {
-            const std::string comm = read_file("/proc/" + std::to_string(pid_) + "/comm");
+            const std::string comm = proc_text("/proc/" + std::to_string(pid_) + "/comm");
             if (comm.rfind("strace", 0) != 0 && comm.rfind("timeout", 0) != 0)
                 return pid_;
-            std::istringstream children(read_file("/proc/" + std::to_string(pid_) + "/task/" +
+            std::istringstream children(proc_text("/proc/" + std::to_string(pid_) + "/task/" +
                                                   std::to_string(pid_) + "/children"));
             pid_t child = 0;
             if (children >> child)
@@ -1428,7 +1467,8 @@ TEST_F(Lookahead, NothingAfterALineTooLongForAName) {
     for (std::size_t i = held_middle; i < held_middle + 40; ++i)
         watched.push_back(names[i]);
     held_run run(dir, "exec \"$mkmus\" list.txt out.mus", watched);
-    if (!run.helpers_started())
+    // Those that started may have ended at the long line already.
+    if (!run.helpers_started() && run.opened().count(marker) == 0)
         GTEST_SKIP() << "the cold start was found in the cache: no helper started";
     ASSERT_TRUE(run.wait_opened(marker));
     EXPECT_TRUE(run.helpers_rest());
@@ -1609,8 +1649,10 @@ TEST_F(Lookahead, ThreadsThatCannotStart) {
 TEST_F(Lookahead, LowDescriptorLimits) {
     write_file(dir / "list.txt", cold_start + list_around({}));
 #ifdef __SANITIZE_ADDRESS__
-    // AddressSanitizer's own runtime needs descriptors of its own.
-    const std::vector<int> limits{8, 9, 10, 12, 16};
+    // The sanitizers' runtime needs descriptors of its own at any time (to
+    // read /proc/self/maps, for one): the limits leave room for it beside
+    // all that the helpers may hold.
+    const std::vector<int> limits{24, 32};
 #else
     const std::vector<int> limits{6, 7, 8, 9, 10, 12, 16};
 #endif
