@@ -1029,9 +1029,20 @@ TEST_F(Mkmus, ChunksOfAnInputThatArrivesInPieces) {
     EXPECT_EQ(mus(), bytes);
 }
 
+// What /proc tells of a process, or nothing where it has none to tell (it
+// is starting or ending).
+std::string proc_text(const std::string &path) {
+    std::ifstream in(path);
+    std::string text;
+    std::getline(in, text, '\0');
+    return text;
+}
+
 // Writes that a stopped process leaves short are carried on from where they
-// stopped: a FIFO read slowly, with mkmus stopped and continued meanwhile,
-// gets every byte once.
+// stopped: mkmus writes into a FIFO that is full, and each time it waits in
+// that write it is stopped and continued, which cuts the write short; then
+// the FIFO is read on. Every byte arrives once. The signals go only while it
+// waits in a write, never while it starts or ends.
 TEST_F(Started, ShortWritesToAFifoAreCarriedOn) {
     ASSERT_EQ(mkfifo((dir / "m.fifo").c_str(), 0600), 0);
     const std::string program = mkmus_path().string(), cwd = dir.path().string();
@@ -1046,21 +1057,36 @@ TEST_F(Started, ShortWritesToAFifoAreCarriedOn) {
     }
     const int fifo = open((dir / "m.fifo").c_str(), O_RDONLY);
     ASSERT_GE(fifo, 0);
+    const std::string process = "/proc/" + std::to_string(pid);
+    // Waits until mkmus shows this state (its third field in stat) and, with
+    // a wchan, waits in a function of that name (anon_pipe_write on newer
+    // kernels); false when that does not come within a minute.
+    const auto wait_until = [&](char state, const char *wchan) {
+        for (int tries = 0; tries < 60000; ++tries) {
+            const std::string stat = proc_text(process + "/stat");
+            const std::size_t close_paren = stat.rfind(')');
+            if (close_paren != std::string::npos && stat.size() > close_paren + 2 &&
+                stat[close_paren + 2] == state &&
+                (wchan == nullptr ||
+                 proc_text(process + "/wchan").find(wchan) != std::string::npos))
+                return true;
+            usleep(1000);
+        }
+        return false;
+    };
     std::string got;
     char buffer[1 << 16];
-    for (int reads = 0;; ++reads) {
-        // Every few reads the writer, blocked in a full pipe, is stopped.
-        if (reads % 4 == 0) {
-            kill(pid, SIGSTOP);
-            usleep(2000);
-            kill(pid, SIGCONT);
-        }
-        usleep(1000);
+    for (int round = 0; round < 8; ++round) {
+        ASSERT_TRUE(wait_until('S', "pipe_write")) << "mkmus never waited in a write";
+        kill(pid, SIGSTOP);
+        ASSERT_TRUE(wait_until('T', nullptr));
+        kill(pid, SIGCONT);
         const ssize_t n = read(fifo, buffer, sizeof buffer);
-        if (n <= 0)
-            break;
+        ASSERT_GT(n, 0);
         got.append(buffer, static_cast<std::size_t>(n));
     }
+    for (ssize_t n; (n = read(fifo, buffer, sizeof buffer)) > 0;)
+        got.append(buffer, static_cast<std::size_t>(n));
     close(fifo);
     int status = 0;
     waitpid(pid, &status, 0);
@@ -1204,15 +1230,6 @@ std::string cold_start_mus(std::vector<std::string> entries) {
     const auto cold = cold_start_entries();
     entries.insert(entries.begin(), cold.begin(), cold.end());
     return layout(entries);
-}
-
-// What /proc tells of a process, or nothing where it has none to tell (it
-// is starting or ending).
-std::string proc_text(const std::string &path) {
-    std::ifstream in(path);
-    std::string text;
-    std::getline(in, text, '\0');
-    return text;
 }
 
 // A run of mkmus held at a FIFO in its list, gate.fifo, whose open waits
