@@ -41,13 +41,16 @@ namespace {
 // kept, or the helpers are stopped; the copy wakes the earliest line any
 // helper waits for.
 void wait_for_copy(lookahead &ahead, std::unique_lock<std::mutex> &lock, std::uint64_t line) {
-    if (line < ahead.wake_at.load())
-        ahead.wake_at.store(line);
     const std::uint64_t given_back = ahead.room_given_back;
-    ahead.copy_moved.wait(lock, [&] {
-        return ahead.stop.load() || ahead.reached.load() >= line ||
-               ahead.room_given_back != given_back;
-    });
+    while (!ahead.stop.load() && ahead.reached.load() < line &&
+           ahead.room_given_back == given_back) {
+        // Told again after every wake: the copy clears it when it wakes the
+        // helpers, and a helper woken for another's line still waits for its
+        // own.
+        if (line < ahead.wake_at.load())
+            ahead.wake_at.store(line);
+        ahead.copy_moved.wait(lock);
+    }
 }
 
 // Fetches the entry of line, unless the copy has reached it meanwhile.

@@ -81,7 +81,11 @@ void note_cold_input(written_files &written, std::uint64_t line) {
 
 // Opens the input. Where the helpers that look ahead hold the descriptors it
 // needs, they stop, and the open is tried again: they never make it fail.
+// A name that may lead to a descriptor of the process's own stops them
+// first, so that it meets what it would meet without them.
 native_file open_entry(const std::string &name, written_files &written) {
+    if (written.ahead != nullptr && may_name_a_descriptor(name))
+        stop_lookahead(written.ahead);
     native_file asf = open_input(name);
     if (asf == no_file && written.ahead != nullptr && out_of_descriptors()) {
         stop_lookahead(written.ahead);

@@ -111,6 +111,10 @@ input_kind inspect_input(native_file input, const file_identity &output,
 // process's or the system's.
 bool out_of_descriptors();
 
+// True when the name may lead to one of the process's own descriptors
+// (/dev/fd/N, /proc/self/fd/N), which the helpers that look ahead may hold.
+bool may_name_a_descriptor(const std::string &name);
+
 enum prefetch_outcome { prefetch_skipped, prefetch_warm, prefetch_cold };
 
 // A stream of its own on the open list, from its first byte, found through

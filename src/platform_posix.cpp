@@ -5,7 +5,6 @@
 
 #include <sys/stat.h>
 
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -125,24 +124,41 @@ bool out_of_descriptors() {
     return errno == EMFILE || errno == ENFILE;
 }
 
+bool may_name_a_descriptor(const std::string &name) {
+    // /dev/fd/N, /proc/self/fd/N, /proc/PID/fd/N, or fd/N from inside one:
+    // any name with a component "fd".
+    for (std::size_t at = name.find("fd"); at != std::string::npos; at = name.find("fd", at + 1))
+        if ((at == 0 || name[at - 1] == '/') && (at + 2 == name.size() || name[at + 2] == '/'))
+            return true;
+    return false;
+}
+
 namespace {
 // A descriptor's own file, opened again for reading through /proc: the
 // object it holds, whatever its name leads to now. No access time is
-// changed where the kernel allows that (the file's owner, or root).
+// changed where the kernel allows that (the file's owner, or root); it is
+// asked file by file, since the files of a list may have other owners.
 int reopen_descriptor(int fd) {
-    static std::atomic<bool> noatime_refused{false};
     char path[32];
     std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
     constexpr int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 #ifdef O_NOATIME
-    if (!noatime_refused.load(std::memory_order_relaxed)) {
-        const int file = open(path, flags | O_NOATIME);
-        if (file >= 0 || errno != EPERM)
-            return file;
-        noatime_refused.store(true, std::memory_order_relaxed);
-    }
+    const int file = open(path, flags | O_NOATIME);
+    if (file >= 0 || errno != EPERM)
+        return file;
 #endif
     return open(path, flags);
+}
+
+// True when reads of the file leave its access time as it is.
+bool keeps_access_time(int file) {
+#ifdef O_NOATIME
+    const int flags = fcntl(file, F_GETFL);
+    return flags != -1 && (flags & O_NOATIME) != 0;
+#else
+    (void)file;
+    return false;
+#endif
 }
 } // namespace
 
@@ -198,12 +214,18 @@ native_file open_ahead(const std::string &name, const file_identity &output,
 
 prefetch_outcome fetch_ahead(native_file file, std::uint64_t count) {
     // Whether the first byte is in the cache tells a warm file from a cold
-    // one: the kernel drops a file's pages before its inode.
+    // one: the kernel drops a file's pages before its inode. That read is
+    // made only where it leaves the access time alone (even one that would
+    // wait counts as an access); elsewhere the start is asked for untold.
+    prefetch_outcome found = prefetch_skipped;
     bool cold = true;
 #ifdef RWF_NOWAIT
-    char first;
-    iovec one{&first, 1};
-    cold = preadv2(file, &one, 1, 0, RWF_NOWAIT) < 0 && errno == EAGAIN;
+    if (keeps_access_time(file)) {
+        char first;
+        iovec one{&first, 1};
+        cold = preadv2(file, &one, 1, 0, RWF_NOWAIT) < 0 && errno == EAGAIN;
+        found = cold ? prefetch_cold : prefetch_warm;
+    }
 #endif
 #ifdef POSIX_FADV_WILLNEED
     if (cold)
@@ -211,7 +233,7 @@ prefetch_outcome fetch_ahead(native_file file, std::uint64_t count) {
 #else
     (void)count;
 #endif
-    return cold ? prefetch_cold : prefetch_warm;
+    return found;
 }
 
 std::int64_t read_file_telling_cold(native_file file, char *buffer, std::size_t count,

@@ -372,6 +372,11 @@ bool out_of_descriptors() {
     return GetLastError() == ERROR_TOO_MANY_OPEN_FILES;
 }
 
+bool may_name_a_descriptor(const std::string &) {
+    // No name leads to a handle of the process's own.
+    return false;
+}
+
 namespace {
 // A name in the device namespace (\\.\, or \\?\ but for a drive or a
 // share), or one of the reserved device names (CON, NUL, COM1, ...) with or

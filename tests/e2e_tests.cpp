@@ -1253,6 +1253,10 @@ class held_run {
             setpgid(0, 0);
             if (dup2(out[1], 1) < 0 || chdir(cwd.c_str()) != 0)
                 _exit(127);
+            // Nothing the test runner left open reaches the run: descriptor
+            // numbers are the run's own.
+            for (int fd = 3; fd < 1024; ++fd)
+                close(fd);
             execl("/bin/sh", "sh", "-c", shell.c_str(), nullptr);
             _exit(127);
         }
@@ -1471,6 +1475,27 @@ TEST_F(Lookahead, HelpersOpenOnlyRegularFilesTheRunDoesNotWrite) {
         fs::remove(dir / "gate.fifo");
         fs::remove(dir / "sub");
     }
+}
+
+// A name that leads to one of the process's own descriptors meets what it
+// would meet without the helpers: /dev/fd/5, where the helpers keep their
+// stream on the list, does not copy the list into the MUS file.
+TEST_F(Lookahead, NamesOfDescriptorsMeetNoneOfTheHelpers) {
+    std::vector<std::string> listed = names;
+    listed.insert(listed.begin() + 1, "/dev/fd/5");
+    write_file(dir / "list.txt", held_list(listed, {}));
+    make_cold_start(dir);
+    held_run run(dir, "exec \"$mkmus\" list.txt out.mus", {});
+    if (!run.helpers_started())
+        GTEST_SKIP() << "the cold start was found in the cache: no helper started";
+    run.open_gate();
+    const auto result = run.finish();
+    EXPECT_EQ(result.status, 1);
+    EXPECT_TRUE(same_bytes(result.out, cold_start_out() + entry_lines("gate.fifo", 4) +
+                                           entry_lines(names[0], entries[0].size()) +
+                                           processing("/dev/fd/5") +
+                                           "Could not open ASF file - exiting.\n"));
+    EXPECT_TRUE(same_bytes(mus(), cold_start_mus({"GATE", entries[0]})));
 }
 
 // Nothing after a line too long for any name is looked at: the copy stops

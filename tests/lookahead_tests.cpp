@@ -9,8 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <thread>
 
 #ifndef _WIN32
 #include <fcntl.h>
@@ -199,6 +201,16 @@ TEST_F(OpenAhead, RefusesAllElse) {
     EXPECT_EQ(open_ahead(std::string("in\0x", 4), mus, shown, size), no_file);
 }
 
+// Names that may lead to the process's own descriptors, which the helpers
+// hold, and names that only look like them.
+TEST(OpenAheadNames, ThatMayNameADescriptor) {
+    for (const char *name :
+         {"/dev/fd/5", "/proc/self/fd/3", "/proc/1234/fd/7", "fd/5", "fd", "/dev//fd/9", "a/fd"})
+        EXPECT_TRUE(may_name_a_descriptor(name)) << name;
+    for (const char *name : {"in.fd", "fdx/5", "/dev/fdx", "a/fd.asf", "xfd/1", "/dev/stdin", ""})
+        EXPECT_FALSE(may_name_a_descriptor(name)) << name;
+}
+
 // A FIFO whose writer waits in its open, by its name or through a link, is
 // not opened: the writer is not let go, and its bytes reach the reader who
 // opens it later.
@@ -236,6 +248,13 @@ TEST(LookaheadHelpers, StopWaitsForEveryHelper) {
         listed += name + "\n";
     }
     write_file(dir / "list.txt", listed);
+#ifdef __linux__
+    // A sanitizer's runtime may have threads of its own.
+    const auto threads = [] {
+        return std::distance(fs::directory_iterator("/proc/self/task"), {});
+    };
+    const auto threads_before = threads();
+#endif
     for (const std::uint64_t copy_line : {1u, 599u, 700u}) {
         std::FILE *list = std::fopen((dir / "list.txt").string().c_str(), "rb");
         ASSERT_NE(list, nullptr);
@@ -246,8 +265,11 @@ TEST(LookaheadHelpers, StopWaitsForEveryHelper) {
         EXPECT_EQ(ahead, nullptr);
         stop_lookahead(ahead);
 #ifdef __linux__
-        EXPECT_EQ(std::distance(fs::directory_iterator("/proc/self/task"), {}), 1)
-            << "a helper still runs";
+        // A joined thread may still be listed for a moment while the kernel
+        // lets it go; one that was never stopped stays.
+        for (int tries = 0; tries < 60000 && threads() != threads_before; ++tries)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_EQ(threads(), threads_before) << "a helper still runs";
 #endif
         // The copy's own position in the list did not move.
         EXPECT_EQ(std::ftell(list), 0);
