@@ -249,10 +249,12 @@ TEST(LookaheadHelpers, StopWaitsForEveryHelper) {
     }
     write_file(dir / "list.txt", listed);
 #ifdef __linux__
-    // A sanitizer's runtime may have threads of its own.
+    // A sanitizer's runtime may have threads of its own, started with the
+    // first thread of the program's: one is started and ended first.
     const auto threads = [] {
         return std::distance(fs::directory_iterator("/proc/self/task"), {});
     };
+    std::thread([] {}).join();
     const auto threads_before = threads();
 #endif
     for (const std::uint64_t copy_line : {1u, 599u, 700u}) {
