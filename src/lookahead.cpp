@@ -42,13 +42,16 @@ namespace {
 // helper waits for.
 void wait_for_copy(lookahead &ahead, std::unique_lock<std::mutex> &lock, std::uint64_t line) {
     const std::uint64_t given_back = ahead.room_given_back;
-    while (!ahead.stop.load() && ahead.reached.load() < line &&
-           ahead.room_given_back == given_back) {
-        // Told again after every wake: the copy clears it when it wakes the
-        // helpers, and a helper woken for another's line still waits for its
-        // own.
+    while (!ahead.stop.load() && ahead.room_given_back == given_back) {
+        // Told before the copy's line is looked at, as the copy stores its
+        // line before it looks at this: one of the two always sees the
+        // other. Told again after every wake, since the copy clears it when
+        // it wakes the helpers, and one woken for another's line still waits
+        // for its own.
         if (line < ahead.wake_at.load())
             ahead.wake_at.store(line);
+        if (ahead.reached.load() >= line)
+            return;
         ahead.copy_moved.wait(lock);
     }
 }
