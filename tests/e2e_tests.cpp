@@ -1243,7 +1243,8 @@ class held_run {
         EXPECT_EQ(mkfifo((dir / "gate.fifo").c_str(), 0600), 0);
         events_ = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
         for (const auto &name : watched)
-            watches_[inotify_add_watch(events_, (dir / name).c_str(), IN_OPEN)] = name;
+            watches_[inotify_add_watch(events_, (dir / name).c_str(), IN_OPEN | IN_CLOSE_NOWRITE)] =
+                name;
         int out[2];
         EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
         const std::string shell = "mkmus='" + mkmus_path().string() + "'; " + command;
@@ -1298,10 +1299,18 @@ class held_run {
         return false;
     }
 
-    // How often each name was opened so far, for reading or writing.
+    // The names opened so far, for reading or writing (inotify folds an
+    // event into the same one before it, so repeats are not counted).
     const std::map<std::string, int> &opened() {
         take_events();
         return opened_;
+    }
+
+    // How many opens only for reading were closed, by name: never one of
+    // the copy's creation of the MUS file or a shell's redirection.
+    const std::map<std::string, int> &read_and_closed() {
+        take_events();
+        return read_and_closed_;
     }
 
     // Context switches of the process's threads other than the first.
@@ -1394,7 +1403,10 @@ class held_run {
         while ((got = read(events_, buffer, sizeof buffer)) > 0)
             for (char *at = buffer; at < buffer + got;) {
                 const auto *event = reinterpret_cast<inotify_event *>(at);
-                ++opened_[watches_[event->wd]];
+                if ((event->mask & IN_OPEN) != 0)
+                    ++opened_[watches_[event->wd]];
+                if ((event->mask & IN_CLOSE_NOWRITE) != 0)
+                    ++read_and_closed_[watches_[event->wd]];
                 at += sizeof(inotify_event) + event->len;
             }
     }
@@ -1406,6 +1418,7 @@ class held_run {
     std::string out_text_;
     std::map<int, std::string> watches_;
     std::map<std::string, int> opened_;
+    std::map<std::string, int> read_and_closed_;
 };
 
 // The list with the gate after the cold start, and these lines before entry
@@ -1429,15 +1442,17 @@ std::string held_list(const std::vector<std::string> &names,
 // middle of the list and then rest: by then they have opened for reading
 // nothing but regular files the run does not write. A FIFO whose writer
 // waits from the start keeps its bytes for the copy; the MUS file (with
-// bytes in it by then) and standard output's file are refused at their turn.
+// bytes in it by then: a large entry first) and standard output's file are
+// refused at their turn.
 TEST_F(Lookahead, HelpersOpenOnlyRegularFilesTheRunDoesNotWrite) {
-    entries[0] = made_up_bytes(3 << 20, 0);
-    write_file(dir / names[0], entries[0]);
+    const std::string big = made_up_bytes(3 << 20, 77);
+    write_file(dir / "big.asf", big);
     write_file(dir / "shown.txt", "earlier output\n");
     const std::string marker = names[held_middle];
     for (const std::string last : {"out.mus", "shown.txt"}) {
         SCOPED_TRACE(last);
-        write_file(dir / "list.txt", held_list(names, {"m.fifo", "/dev/null", "sub", last}));
+        write_file(dir / "list.txt",
+                   "big.asf\n" + held_list(names, {"m.fifo", "/dev/null", "sub", last}));
         fs::create_directory(dir / "sub");
         write_file(dir / "out.mus", "");
         ASSERT_EQ(mkfifo((dir / "m.fifo").c_str(), 0600), 0);
@@ -1451,16 +1466,19 @@ TEST_F(Lookahead, HelpersOpenOnlyRegularFilesTheRunDoesNotWrite) {
             GTEST_SKIP() << "the cold start was found in the cache: no helper started";
         ASSERT_TRUE(run.wait_opened(marker)) << "the helpers never passed the middle";
         EXPECT_TRUE(run.helpers_rest());
-        // Only by the copy's creation of the MUS file and the shell's ">>".
-        auto opens = run.opened();
-        EXPECT_EQ(opens["m.fifo"], 0);
-        EXPECT_EQ(opens["out.mus"], 1);
-        EXPECT_EQ(opens["shown.txt"], last == "shown.txt" ? 1 : 0);
+        // Opened only by the copy's creation of the MUS file and the shell's
+        // ">>", both to write: nothing was opened to be read and closed.
+        auto read = run.read_and_closed();
+        for (const std::string name : {"m.fifo", "out.mus", "shown.txt"})
+            EXPECT_EQ(read[name], 0) << name << " was opened ahead";
         run.open_gate();
         const auto result = run.finish();
         EXPECT_EQ(result.status, 1);
-        std::string out = cold_start_out() + entry_lines("gate.fifo", 4);
-        std::vector<std::string> written{"GATE"};
+        std::string out =
+            entry_lines("big.asf", big.size()) + cold_start_out() + entry_lines("gate.fifo", 4);
+        std::vector<std::string> written = cold_start_entries();
+        written.insert(written.begin(), big);
+        written.push_back("GATE");
         for (std::size_t i = 0; i < held_middle; ++i) {
             out += entry_lines(names[i], entries[i].size());
             written.push_back(entries[i]);
@@ -1470,7 +1488,7 @@ TEST_F(Lookahead, HelpersOpenOnlyRegularFilesTheRunDoesNotWrite) {
         written.push_back("FIFO");
         EXPECT_TRUE(same_bytes(
             last == "shown.txt" ? read_file(dir / "shown.txt").substr(15) : result.out, out));
-        EXPECT_TRUE(same_bytes(mus(), cold_start_mus(written)));
+        EXPECT_TRUE(same_bytes(mus(), layout(written)));
         fs::remove(dir / "m.fifo");
         fs::remove(dir / "gate.fifo");
         fs::remove(dir / "sub");
