@@ -29,8 +29,10 @@ inline constexpr std::uint64_t refill_lines = window_lines / 4;
 inline constexpr unsigned warm_entries_that_stop = 256;
 inline constexpr unsigned warm_per_cold_that_stops = 32;
 // The copy starts the helpers when this many of its inputs had to wait for
-// the disk: a warm run opens nothing ahead.
-inline constexpr unsigned cold_inputs_that_start = 2;
+// the disk, and at least half of those it read so far: a warm run opens
+// nothing ahead, even where a read that may not wait is now and then told
+// to (a page being written back is locked).
+inline constexpr unsigned cold_inputs_that_start = 4;
 } // namespace ahead
 
 struct lookahead_plan {

@@ -66,14 +66,18 @@ struct written_files {
     // start once the copy's own reads have found the disk cold.
     std::FILE *list = nullptr;
     bool may_look_ahead = false;
+    unsigned read_inputs = 0; // those with bytes, read while it may start
     unsigned cold_inputs = 0;
     lookahead *ahead = nullptr;
 };
 
-// Counts an input that the copy had to wait for; enough of them start the
-// helpers that look ahead, once per run.
-void note_cold_input(written_files &written, std::uint64_t line) {
-    if (!written.may_look_ahead || ++written.cold_inputs < ahead::cold_inputs_that_start)
+// Counts an input the copy read, and whether it had to wait for it; enough
+// that did start the helpers that look ahead, once per run.
+void note_input(written_files &written, bool cold, std::uint64_t line) {
+    ++written.read_inputs;
+    written.cold_inputs += cold;
+    if (written.cold_inputs < ahead::cold_inputs_that_start ||
+        written.cold_inputs * 2 < written.read_inputs)
         return;
     written.may_look_ahead = false;
     written.ahead = start_lookahead(written.list, line, written.mus, written.standard_output);
@@ -122,8 +126,8 @@ int add_entry(const std::string &name, std::uint64_t line, mus_output &mus,
     align_output(mus);
     // Nothing was written to it, so its close has nothing to report.
     close_file(asf);
-    if (cold)
-        note_cold_input(written, line);
+    if (written.may_look_ahead && size != 0)
+        note_input(written, cold, line);
     if (copied == copy_read_failed) {
         say("Could not read ASF file - exiting.\n");
         return status_failed;

@@ -1176,9 +1176,9 @@ void evict(const scratch_dir &dir, const std::vector<std::string> &names) {
 // reads of them start the helpers, unless the disk answers them at once
 // (a fast virtual disk may) or the file system keeps everything in memory
 // (a tmpfs): the tests that need the helpers check that they started.
-// Eight, so that two of them are read from the disk even where the disk
-// answers some at once.
-constexpr unsigned cold_count = 8;
+// Twelve, so that four of them (and half of the inputs so far) are read from
+// the disk even where the disk answers some at once.
+constexpr unsigned cold_count = 12;
 constexpr std::size_t cold_size = 4096;
 const std::string cold_start = [] {
     std::string list;
@@ -1545,10 +1545,10 @@ TEST_F(Lookahead, HelpersSleepWhileTheCopyWaits) {
     write_file(dir / "list.txt", held_list(names, {}));
     make_cold_start(dir);
     evict(dir, names);
-    // The gate is line 9, entry i line 10 + i. The window ends 256 lines
-    // past the copy's line as the helpers last saw it: from the second cold
-    // entry's (line 2 at the earliest) to the gate's.
-    const std::string last_in_window = names[248], first_past = names[256];
+    // The gate is line 13, entry i line 14 + i. The window ends 256 lines
+    // past the copy's line as the helpers last saw it: from the fourth cold
+    // entry's (line 4 at the earliest) to the gate's.
+    const std::string last_in_window = names[246], first_past = names[256];
     held_run run(dir, "exec \"$mkmus\" list.txt out.mus", {last_in_window, first_past});
     if (!run.helpers_started())
         GTEST_SKIP() << "the cold start was found in the cache: no helper started";
