@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 
 #ifdef _WIN32
@@ -1640,6 +1641,44 @@ TEST_F(Lookahead, RunEndsBeforeAnyHelperIsWaitedFor) {
                  {});
     ASSERT_TRUE(run.read_until(done));
     EXPECT_TRUE(same_bytes(mus(), cold_start_mus(entries)));
+}
+
+// Every helper is stopped and waited for before the process ends: each
+// thread that fetched ends by itself before the copy's exit_group, even one
+// held in its fetch (2 s) when the copy is done, rather than being cut off
+// by the exit.
+TEST_F(Lookahead, EveryHelperEndsBeforeTheProcess) {
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "LeakSanitizer starts a thread of its own at exit";
+#endif
+    if (!has_strace())
+        GTEST_SKIP() << "no strace";
+    write_file(dir / "list.txt", cold_start + list_around({}));
+    make_cold_start(dir);
+    evict(dir, names);
+    const auto result =
+        run_shell(dir, "strace -f -qq -o trace.txt -e trace=fadvise64,exit,exit_group "
+                       "-e inject=fadvise64:delay_enter=2000000 \"$mkmus\" list.txt out.mus");
+    EXPECT_TRUE(same_bytes(result.out, cold_start_out() + all_out("")));
+    // The trace is in the order the calls were made: each helper's end
+    // comes before the exit_group, or not at all.
+    std::set<std::string> fetched, ended;
+    bool process_ended = false;
+    std::istringstream lines(read_file(dir / "trace.txt"));
+    for (std::string line; std::getline(lines, line);) {
+        const std::string thread = line.substr(0, line.find(' '));
+        if (line.find(" exit_group(") != std::string::npos)
+            process_ended = true;
+        else if (line.find("fadvise64(") != std::string::npos)
+            fetched.insert(thread);
+        else if (line.find(" exit(") != std::string::npos && !process_ended)
+            ended.insert(thread);
+    }
+    if (fetched.empty())
+        GTEST_SKIP() << "the cold start was found in the cache: no helper started";
+    EXPECT_TRUE(process_ended);
+    for (const auto &thread : fetched)
+        EXPECT_EQ(ended.count(thread), 1u) << "helper " << thread << " was cut off by the exit";
 }
 
 // A warm run starts no helper and opens nothing ahead: every name is opened

@@ -14,7 +14,12 @@
 #include <cstdio>
 #include <thread>
 
-#ifndef _WIN32
+#include <string>
+#include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -159,7 +164,6 @@ TEST(LookaheadPlan, StopsWhenTheCacheHasTurnedWarm) {
     EXPECT_EQ(plan_next(plan).action, next_stop);
 }
 
-#ifndef _WIN32
 class OpenAhead : public testing::Test {
   protected:
     std::uint64_t size = 0;
@@ -173,8 +177,12 @@ class OpenAhead : public testing::Test {
 // A regular file with bytes is opened, through its object, and its size told.
 TEST_F(OpenAhead, OpensRegularFilesWithBytes) {
     write_file(dir / "in.asf", made_up_bytes(5000, 1));
+    std::vector<std::string> names{"in.asf"};
+#ifndef _WIN32
     fs::create_symlink("in.asf", dir / "link");
-    for (const char *name : {"in.asf", "link"}) {
+    names.push_back("link");
+#endif
+    for (const auto &name : names) {
         const native_file file = opened(name);
         ASSERT_NE(file, no_file) << name;
         EXPECT_EQ(size, 5000u);
@@ -190,17 +198,73 @@ TEST_F(OpenAhead, RefusesAllElse) {
     write_file(dir / "out.mus", "MUS");
     write_file(dir / "shown.txt", "progress");
     fs::create_directory(dir / "sub");
+    std::vector<std::string> names{"empty", "sub", "missing", "out.mus", "shown.txt"};
+#ifdef _WIN32
+    const std::vector<std::string> devices{"NUL", "CON", "COM1", "nul.txt", "\\\\.\\NUL"};
+#else
     fs::create_symlink("out.mus", dir / "to-mus");
-    const file_identity mus = identify_name((dir / "out.mus").c_str());
-    const file_identity shown = identify_name((dir / "shown.txt").c_str());
-    for (const char *name : {"empty", "sub", "missing", "out.mus", "to-mus", "shown.txt"}) {
+    names.push_back("to-mus");
+    const std::vector<std::string> devices{"/dev/zero", "/dev/null"};
+#endif
+    const file_identity mus = identify_name((dir / "out.mus").string().c_str());
+    const file_identity shown = identify_name((dir / "shown.txt").string().c_str());
+    for (const auto &name : names) {
         EXPECT_EQ(opened(name, mus, shown), no_file) << name;
         EXPECT_EQ(size, 0u);
     }
-    EXPECT_EQ(open_ahead("/dev/zero", mus, shown, size), no_file);
+    for (const auto &device : devices)
+        EXPECT_EQ(open_ahead(device, mus, shown, size), no_file) << device;
     EXPECT_EQ(open_ahead(std::string("in\0x", 4), mus, shown, size), no_file);
 }
 
+// The copy's list, opened again for the helpers: the same list from its
+// start, on a position of its own, whatever its name now leads to.
+TEST(LookaheadList, ReopenedIsTheCopysListOnAPositionOfItsOwn) {
+    scratch_dir dir;
+    write_file(dir / "list.txt", "a\nb\n");
+    std::FILE *list = std::fopen((dir / "list.txt").string().c_str(), "rb");
+    ASSERT_NE(list, nullptr);
+    char line[8] = {};
+    ASSERT_NE(std::fgets(line, sizeof line, list), nullptr);
+#ifndef _WIN32
+    // Where an open file's name can be taken, another list takes it.
+    write_file(dir / "other.txt", "other\n");
+    fs::rename(dir / "other.txt", dir / "list.txt");
+#endif
+    std::FILE *again = reopen_stream(list);
+    ASSERT_NE(again, nullptr);
+    char all[16] = {};
+    EXPECT_EQ(std::fread(all, 1, sizeof all, again), 4u);
+    EXPECT_EQ(std::string(all), "a\nb\n");
+    std::fclose(again);
+    ASSERT_NE(std::fgets(line, sizeof line, list), nullptr);
+    EXPECT_EQ(std::string(line), "b\n") << "the copy's place moved";
+    std::fclose(list);
+}
+
+#ifdef _WIN32
+// A named pipe with one instance is not opened ahead: the instance stays for
+// the one client that opens it at its turn, and gets its bytes.
+TEST_F(OpenAhead, NamedPipeKeepsItsOneInstance) {
+    const std::string name = "\\\\.\\pipe\\mkmus-ahead-" + std::to_string(GetCurrentProcessId());
+    const std::wstring wide(name.begin(), name.end());
+    HANDLE server = CreateNamedPipeW(wide.c_str(), PIPE_ACCESS_OUTBOUND, PIPE_TYPE_BYTE | PIPE_WAIT,
+                                     1, 4096, 4096, 0, nullptr);
+    ASSERT_NE(server, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(open_ahead(name, {}, {}, size), no_file);
+    HANDLE client = CreateFileW(wide.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(client, INVALID_HANDLE_VALUE) << "the pipe's instance was used up";
+    DWORD put = 0, got = 0;
+    EXPECT_TRUE(WriteFile(server, "PIPE", 4, &put, nullptr));
+    char bytes[8] = {};
+    EXPECT_TRUE(ReadFile(client, bytes, sizeof bytes, &got, nullptr));
+    EXPECT_EQ(std::string(bytes, got), "PIPE");
+    CloseHandle(client);
+    CloseHandle(server);
+}
+#endif
+
+#ifndef _WIN32
 // Names that may lead to the process's own descriptors, which the helpers
 // hold, and names that only look like them.
 TEST(OpenAheadNames, ThatMayNameADescriptor) {
