@@ -11,6 +11,8 @@
 #include <vector>
 
 #ifdef _WIN32
+#include "windows_rules.hpp"
+
 using native_file = void *; // a HANDLE
 #else
 using native_file = int; // a descriptor
@@ -54,21 +56,15 @@ stream_kind kind_of_stream(std::FILE *file);
 // What makes a file itself, for the same-file safeguards. Regular files,
 // FIFOs, pipes and sockets have one (on Windows, files on disk); devices
 // and directories have none, since anything may share them.
+#ifdef _WIN32
+using file_identity = windows_identity;
+#else
 struct file_identity {
     bool known = false;
-#ifdef _WIN32
-    bool full = false;    // the volume and file ID were read
-    bool wide_id = false; // the file ID is the 128-bit one
-    std::uint64_t volume = 0;
-    std::uint64_t id_low = 0;
-    std::uint64_t id_high = 0;
-    bool has_index = false; // the file index alone, quick to ask for
-    std::uint64_t index = 0;
-#else
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
-#endif
 };
+#endif
 
 // The identity of what the name refers to, looked at without reading it: a
 // file that cannot be opened for reading (no permission, or on Windows held

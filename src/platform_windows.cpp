@@ -23,80 +23,23 @@ bool starts_with(const std::wstring &text, const wchar_t *prefix) {
     return text.rfind(prefix, 0) == 0;
 }
 
-// Appends one code point as UTF-8; a lone surrogate takes three bytes, as
-// in WTF-8.
-void append_utf8(std::string &out, std::uint32_t code) {
-    if (code < 0x80) {
-        out += static_cast<char>(code);
-    } else if (code < 0x800) {
-        out += static_cast<char>(0xC0 | code >> 6);
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    } else if (code < 0x10000) {
-        out += static_cast<char>(0xE0 | code >> 12);
-        out += static_cast<char>(0x80 | (code >> 6 & 0x3F));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | code >> 18);
-        out += static_cast<char>(0x80 | (code >> 12 & 0x3F));
-        out += static_cast<char>(0x80 | (code >> 6 & 0x3F));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    }
+std::u16string utf16(const std::wstring &wide) {
+    return std::u16string(wide.begin(), wide.end());
 }
 
-bool is_high_surrogate(std::uint32_t unit) {
-    return unit >= 0xD800 && unit <= 0xDBFF;
+std::wstring native_wide(const std::u16string &units) {
+    return std::wstring(units.begin(), units.end());
 }
 
-bool is_low_surrogate(std::uint32_t unit) {
-    return unit >= 0xDC00 && unit <= 0xDFFF;
-}
-
-// A name from the command line as WTF-8: UTF-8, except that an unpaired
-// surrogate, which NTFS allows in a name, keeps its own three bytes instead
-// of becoming U+FFFD, so that the name comes back exactly.
 std::string wtf8_from_wide(const wchar_t *wide) {
-    std::string out;
-    for (const wchar_t *unit = wide; *unit != L'\0'; ++unit) {
-        std::uint32_t code = static_cast<std::uint16_t>(*unit);
-        if (is_high_surrogate(code) && is_low_surrogate(static_cast<std::uint16_t>(unit[1]))) {
-            ++unit;
-            code = 0x10000 + ((code - 0xD800) << 10) + (static_cast<std::uint16_t>(*unit) - 0xDC00);
-        }
-        append_utf8(out, code);
-    }
-    return out;
+    return wtf8_from_utf16(utf16(wide));
 }
 
-// Back from WTF-8 to the UTF-16 it came from; false for bytes that are no
-// WTF-8 at all.
 bool wide_from_wtf8(const std::string &name, std::wstring &wide) {
-    wide.clear();
-    for (std::size_t at = 0; at < name.size();) {
-        const auto lead = static_cast<unsigned char>(name[at]);
-        const int more = lead < 0x80       ? 0
-                         : lead >> 5 == 6  ? 1
-                         : lead >> 4 == 14 ? 2
-                         : lead >> 3 == 30 ? 3
-                                           : -1;
-        if (more < 0 || name.size() - at <= static_cast<std::size_t>(more))
-            return false;
-        std::uint32_t code = more == 0 ? lead : lead & (0x3F >> more);
-        for (int i = 1; i <= more; ++i) {
-            const auto next = static_cast<unsigned char>(name[at + static_cast<std::size_t>(i)]);
-            if ((next & 0xC0) != 0x80)
-                return false;
-            code = code << 6 | (next & 0x3F);
-        }
-        at += static_cast<std::size_t>(more) + 1;
-        if (code > 0x10FFFF)
-            return false;
-        if (code >= 0x10000) {
-            wide += static_cast<wchar_t>(0xD800 + ((code - 0x10000) >> 10));
-            wide += static_cast<wchar_t>(0xDC00 + ((code - 0x10000) & 0x3FF));
-        } else {
-            wide += static_cast<wchar_t>(code);
-        }
-    }
+    std::u16string units;
+    if (!utf16_from_wtf8(name, units))
+        return false;
+    wide = native_wide(units);
     return true;
 }
 
@@ -144,37 +87,30 @@ bool beyond_ascii(const std::string &name) {
     return false;
 }
 
-// Below this many units a name opens as it stands (CreateDirectory's limit,
-// the lower of the system's two); the working directory counts for a
-// relative name, and it does not change during a run.
-constexpr std::size_t short_path = 248;
-
-std::size_t working_directory_length() {
-    static const std::size_t length = GetCurrentDirectoryW(0, nullptr);
-    return length;
+// The full path as the system resolves the name (devices into \\.\ and
+// drive-relative names against that drive's directory), empty where it
+// cannot; a \\?\ name is taken as it stands.
+std::u16string full_path(const std::wstring &wide) {
+    if (starts_with(wide, L"\\\\?\\"))
+        return utf16(wide);
+    wchar_t buffer[MAX_PATH * 2];
+    DWORD length = GetFullPathNameW(wide.c_str(), MAX_PATH * 2, buffer, nullptr);
+    if (length == 0)
+        return std::u16string();
+    if (length < MAX_PATH * 2)
+        return std::u16string(buffer, buffer + length);
+    std::wstring full(length, L'\0');
+    const DWORD needed = length;
+    length = GetFullPathNameW(wide.c_str(), needed, full.data(), nullptr);
+    if (length == 0 || length >= needed)
+        return std::u16string();
+    full.resize(length);
+    return utf16(full);
 }
 
-// The name as CreateFileW opens it at any length, without the system's
-// long-path setting: once resolved to an absolute name, one of MAX_PATH or
-// more takes the \\?\ prefix (\\?\UNC\ for a network name), as the standard
-// libraries of Go and Rust do. A name that already has \\?\ or \\.\ stands.
-std::wstring long_path_form(const std::wstring &wide) {
-    if (starts_with(wide, L"\\\\?\\") || starts_with(wide, L"\\\\.\\") ||
-        wide.size() + working_directory_length() < short_path)
-        return wide;
-    const DWORD needed = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
-    if (needed == 0)
-        return wide;
-    std::wstring full(needed, L'\0');
-    const DWORD length = GetFullPathNameW(wide.c_str(), needed, full.data(), nullptr);
-    if (length == 0 || length >= needed)
-        return wide;
-    full.resize(length);
-    if (full.size() < short_path || starts_with(full, L"\\\\?\\") || starts_with(full, L"\\\\.\\"))
-        return wide;
-    if (starts_with(full, L"\\\\"))
-        return L"\\\\?\\UNC\\" + full.substr(2);
-    return L"\\\\?\\" + full;
+// The name as CreateFileW opens it at any length.
+std::wstring openable(const std::wstring &wide, const std::u16string &full) {
+    return native_wide(long_path_form(utf16(wide), full));
 }
 
 // A name from the command line as UTF-16: exactly the units the process was
@@ -183,17 +119,22 @@ std::wstring argument_name(const char *name) {
     std::wstring wide;
     if (!wide_from_wtf8(name, wide))
         wide_from_code_page(name, wide);
-    return long_path_form(wide);
+    return wide;
 }
 
 HANDLE open_named(const char *name, DWORD access, DWORD share, DWORD disposition, DWORD flags) {
-    return CreateFileW(argument_name(name).c_str(), access, share, nullptr, disposition, flags,
-                       nullptr);
+    const std::wstring wide = argument_name(name);
+    return CreateFileW(openable(wide, full_path(wide)).c_str(), access, share, nullptr, disposition,
+                       flags, nullptr);
 }
 
-HANDLE open_for_reading(const std::wstring &wide, DWORD flags = FILE_ATTRIBUTE_NORMAL) {
-    return CreateFileW(long_path_form(wide).c_str(), GENERIC_READ, share_all, nullptr,
+HANDLE open_resolved(const std::wstring &wide, const std::u16string &full, DWORD flags) {
+    return CreateFileW(openable(wide, full).c_str(), GENERIC_READ, share_all, nullptr,
                        OPEN_EXISTING, flags, nullptr);
+}
+
+HANDLE open_for_reading(const std::wstring &wide) {
+    return open_resolved(wide, full_path(wide), FILE_ATTRIBUTE_NORMAL);
 }
 
 // The file index alone, without the volume: asking for the volume's serial
@@ -218,37 +159,30 @@ bool quick_file_index(HANDLE handle, std::uint64_t &index) {
 // ReFS needs where the system has it (Windows 8 and later), else the 64-bit
 // index. Where neither can be read (Wine describes no handle that a Unix
 // shell redirected this way), the index that NtQueryInformationFile gives
-// stands in. Devices such as NUL, consoles and pipes are shared by anything,
-// and directories hold no bytes: they have no identity.
+// stands in.
 file_identity identity_of(HANDLE handle) {
-    file_identity identity;
+    windows_file_answers answers;
     if (handle == INVALID_HANDLE_VALUE || GetFileType(handle) != FILE_TYPE_DISK)
-        return identity;
+        return file_identity{};
+    answers.on_disk = true;
     BY_HANDLE_FILE_INFORMATION info;
-    if (GetFileInformationByHandle(handle, &info)) {
-        if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
-            return identity;
-        identity.full = true;
-        identity.volume = info.dwVolumeSerialNumber;
-        identity.id_low = (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
+    answers.described = GetFileInformationByHandle(handle, &info) != 0;
+    if (answers.described) {
+        answers.directory = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+        if (answers.directory)
+            return file_identity{};
+        answers.volume_serial = info.dwVolumeSerialNumber;
+        answers.file_index = (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow;
         FILE_ID_INFO id;
-        if (GetFileInformationByHandleEx(handle, FileIdInfo, &id, sizeof id)) {
-            identity.wide_id = true;
-            identity.volume = id.VolumeSerialNumber;
-            std::memcpy(&identity.id_low, id.FileId.Identifier, 8);
-            std::memcpy(&identity.id_high, id.FileId.Identifier + 8, 8);
+        answers.has_id_info = GetFileInformationByHandleEx(handle, FileIdInfo, &id, sizeof id) != 0;
+        if (answers.has_id_info) {
+            answers.id_volume_serial = id.VolumeSerialNumber;
+            std::memcpy(&answers.file_id_low, id.FileId.Identifier, 8);
+            std::memcpy(&answers.file_id_high, id.FileId.Identifier + 8, 8);
         }
     }
-    identity.has_index = quick_file_index(handle, identity.index);
-    // A file on disk that nothing describes is still a file: it compares as
-    // the same as any other such file, never as different.
-    identity.known = true;
-    return identity;
-}
-
-// True when the input may be the written file, by the index alone.
-bool may_be(const file_identity &written, bool indexed, std::uint64_t index) {
-    return written.known && (!indexed || !written.has_index || index == written.index);
+    answers.has_internal_index = quick_file_index(handle, answers.internal_index);
+    return identity_from_answers(answers);
 }
 } // namespace
 
@@ -297,10 +231,17 @@ stream_kind kind_of_stream(std::FILE *file) {
 }
 
 file_identity identify_name(const char *name) {
-    // No access rights are asked for: this only looks at the file, so no
+    // A device or a pipe is not opened to be looked at: the open would be a
+    // use of it (a pipe's one instance taken), and it has no identity. Else
+    // no access rights are asked for: this only looks at the file, so no
     // share mode of another program's stands in the way. A directory does
     // not open this way, and needs no identity.
-    HANDLE handle = open_named(name, 0, share_all | FILE_SHARE_DELETE, OPEN_EXISTING, 0);
+    const std::wstring wide = argument_name(name);
+    const std::u16string full = full_path(wide);
+    if (names_a_device(full))
+        return file_identity{};
+    HANDLE handle = CreateFileW(openable(wide, full).c_str(), 0, share_all | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, 0, nullptr);
     if (handle == INVALID_HANDLE_VALUE)
         return file_identity{};
     const file_identity identity = identity_of(handle);
@@ -356,8 +297,8 @@ input_kind inspect_input(native_file input, const file_identity &output,
         return input_readable;
     std::uint64_t index = 0;
     const bool indexed = quick_file_index(input, index);
-    const bool may_be_output = may_be(output, indexed, index);
-    const bool may_be_standard_output = may_be(standard_output, indexed, index);
+    const bool may_be_output = may_be_written(output, indexed, index);
+    const bool may_be_standard_output = may_be_written(standard_output, indexed, index);
     if (!may_be_output && !may_be_standard_output)
         return input_readable;
     const file_identity identity = identity_of(input);
@@ -376,35 +317,6 @@ bool may_name_a_descriptor(const std::string &) {
     // No name leads to a handle of the process's own.
     return false;
 }
-
-namespace {
-// A name in the device namespace (\\.\, or \\?\ but for a drive or a
-// share), or one of the reserved device names (CON, NUL, COM1, ...) with or
-// without an extension, names no file on disk.
-bool names_a_device(const std::wstring &wide) {
-    if (starts_with(wide, L"\\\\.\\"))
-        return true;
-    if (starts_with(wide, L"\\\\?\\")) {
-        const std::wstring rest = wide.substr(4);
-        const bool drive = rest.size() >= 3 && rest[1] == L':' && rest[2] == L'\\';
-        if (!drive && !starts_with(rest, L"UNC\\"))
-            return true;
-    }
-    std::size_t base = wide.find_last_of(L"\\/:");
-    std::wstring last = wide.substr(base == std::wstring::npos ? 0 : base + 1);
-    last = last.substr(0, last.find(L'.'));
-    while (!last.empty() && last.back() == L' ')
-        last.pop_back();
-    for (auto &c : last)
-        c = static_cast<wchar_t>(towupper(c));
-    static const wchar_t *const devices[] = {L"CON", L"PRN", L"AUX", L"NUL", L"CONIN$", L"CONOUT$"};
-    for (const wchar_t *device : devices)
-        if (last == device)
-            return true;
-    return last.size() == 4 && (starts_with(last, L"COM") || starts_with(last, L"LPT")) &&
-           last[3] >= L'0' && last[3] <= L'9';
-}
-} // namespace
 
 namespace {
 // Windows answers a warm read in tens of microseconds, and Wine, whose
@@ -444,12 +356,13 @@ native_file open_ahead(const std::string &name, const file_identity &output,
     std::wstring wide;
     if (!beyond_ascii(name) || !wide_from_utf8(name, wide))
         wide_from_code_page(name, wide);
-    wide = long_path_form(wide);
     // A device or a pipe is never opened ahead: its open is already a use
-    // of it. A directory does not open this way.
-    if (wide.empty() || names_a_device(wide))
+    // of it. Nor is a name kept for a device, even one this system resolves
+    // to a file. A directory does not open this way.
+    const std::u16string full = full_path(wide);
+    if (wide.empty() || names_a_device(full) || has_a_device_base_name(full))
         return no_file;
-    HANDLE handle = open_for_reading(wide, FILE_FLAG_SEQUENTIAL_SCAN);
+    HANDLE handle = open_resolved(wide, full, FILE_FLAG_SEQUENTIAL_SCAN);
     if (handle == INVALID_HANDLE_VALUE)
         return no_file;
     // What was opened is looked at, not the name again: a file on disk with
@@ -459,8 +372,8 @@ native_file open_ahead(const std::string &name, const file_identity &output,
     std::uint64_t index = 0;
     const bool indexed = quick_file_index(handle, index);
     if (GetFileType(handle) != FILE_TYPE_DISK || !GetFileSizeEx(handle, &bytes) ||
-        bytes.QuadPart <= 0 || may_be(output, indexed, index) ||
-        may_be(standard_output, indexed, index)) {
+        bytes.QuadPart <= 0 || may_be_written(output, indexed, index) ||
+        may_be_written(standard_output, indexed, index)) {
         CloseHandle(handle);
         return no_file;
     }
@@ -519,15 +432,5 @@ std::int64_t copy_in_kernel(native_file, native_file, std::size_t) {
 }
 
 bool same_file(const file_identity &a, const file_identity &b) {
-    if (!a.known || !b.known)
-        return false;
-    if (a.full && b.full) {
-        if (a.wide_id && b.wide_id)
-            return a.volume == b.volume && a.id_low == b.id_low && a.id_high == b.id_high;
-        // The older call gives the low 32 bits of the volume's serial number.
-        return static_cast<std::uint32_t>(a.volume) == static_cast<std::uint32_t>(b.volume) &&
-               a.id_low == b.id_low;
-    }
-    // What can be read is compared, never taken for a difference.
-    return !a.has_index || !b.has_index || a.index == b.index;
+    return same_windows_file(a, b);
 }

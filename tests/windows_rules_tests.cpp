@@ -1,0 +1,261 @@
+// What the Windows layer decides, on every platform: names as Windows
+// resolves them, the long form, WTF-8, and when two files are one. Under
+// Windows (and Wine) the resolved forms are also checked against the
+// system's own resolution.
+#include "windows_rules.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+namespace {
+std::string shown(std::u16string_view units) {
+    std::string text;
+    for (const char16_t unit : units)
+        if (unit < 0x80)
+            text += static_cast<char>(unit);
+        else
+            text += "\\u" + std::to_string(static_cast<unsigned>(unit));
+    return text;
+}
+
+struct wtf8_case {
+    std::u16string units;
+    std::string bytes;
+};
+
+// Every length of UTF-8 at its boundaries, pairs, and lone surrogates,
+// which keep three bytes of their own in either order and at the end.
+TEST(WindowsNames, Wtf8BothWays) {
+    const std::vector<wtf8_case> cases{
+        {u"", ""},
+        {u"a.asf", "a.asf"},
+        {u"\u007F\u0080", "\x7F\xC2\x80"},
+        {u"\u07FF\u0800", "\xDF\xBF\xE0\xA0\x80"},
+        {u"\uFFFF", "\xEF\xBF\xBF"},
+        {u"\xD800\xDC00", "\xF0\x90\x80\x80"},
+        {u"\xDBFF\xDFFF", "\xF4\x8F\xBF\xBF"},
+        {u"x\xD800", "x\xED\xA0\x80"},
+        {u"\xDC00x", "\xED\xB0\x80x"},
+        {u"\xDC00\xD800", "\xED\xB0\x80\xED\xA0\x80"},
+        {u"\xD800\xD800\xDC00", "\xED\xA0\x80\xF0\x90\x80\x80"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(shown(c.units));
+        EXPECT_EQ(wtf8_from_utf16(c.units), c.bytes);
+        std::u16string back;
+        ASSERT_TRUE(utf16_from_wtf8(c.bytes, back));
+        EXPECT_EQ(back, c.units);
+    }
+    for (const std::string bytes :
+         {"\x80", "a\xC3", "\xE0\xA0", "\xC3\x28", "\xF4\x90\x80\x80", "\xF8\x88\x80\x80\x80"}) {
+        std::u16string back;
+        EXPECT_FALSE(utf16_from_wtf8(bytes, back)) << testing::PrintToString(bytes);
+    }
+}
+
+// A full path of n units on drive C:.
+std::u16string drive_path(std::size_t n) {
+    std::u16string path = u"C:\\";
+    while (path.size() < n - 6)
+        path += path.size() % 50 == 49 ? u'\\' : u'd';
+    return path + u"\\f.asf";
+}
+
+// A prefix and the rest (GCC 12 warns, wrongly, of overlap in a literal
+// added to a temporary string).
+std::u16string joined(std::u16string_view prefix, std::u16string_view rest) {
+    std::u16string text(prefix);
+    text += rest;
+    return text;
+}
+
+struct long_form_case {
+    const char *what;
+    std::u16string name, full, form;
+};
+
+// The long form is taken from the full path as the system resolved it:
+// the working directory (or a drive's own) counts, and the name as given
+// never decides alone.
+TEST(WindowsNames, LongFormFromTheResolvedPath) {
+    const std::u16string unc = joined(u"\\\\server\\share\\", drive_path(300).substr(3));
+    const std::u16string verbatim = joined(u"\\\\?\\", drive_path(300));
+    const std::vector<long_form_case> cases{
+        {"247 units", u"f.asf", drive_path(247), u"f.asf"},
+        {"248 units", u"f.asf", drive_path(248), joined(u"\\\\?\\", drive_path(248))},
+        {"260 units", drive_path(260), drive_path(260), joined(u"\\\\?\\", drive_path(260))},
+        {"a short name in a long working directory", u"d\\f.asf", drive_path(300),
+         joined(u"\\\\?\\", drive_path(300))},
+        {"drive-relative, on another drive's directory", u"Z:G\\f.asf",
+         joined(u"Z", drive_path(320).substr(1)), joined(u"\\\\?\\Z", drive_path(320).substr(1))},
+        {"a network name", u"\\\\server\\share\\x", unc, joined(u"\\\\?\\UNC\\", unc.substr(2))},
+        {"already \\\\?\\", verbatim, verbatim, verbatim},
+        {"a device", u"\\\\.\\pipe\\x", u"\\\\.\\pipe\\x", u"\\\\.\\pipe\\x"},
+        {"resolved into the device namespace", u"COM1:", u"\\\\.\\COM1", u"COM1:"},
+        {"not resolved", u"f.asf", u"", u"f.asf"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(long_path_form(c.name, c.full), c.form) << c.what;
+}
+
+struct device_case {
+    std::u16string spelling, resolved;
+};
+
+// Every spelling of a device or a pipe, as Windows resolves it; and names
+// that only look like one.
+const std::vector<device_case> devices{
+    {u"COM1:", u"\\\\.\\COM1"},
+    {u"NUL:", u"\\\\.\\NUL"},
+    {u"CON:", u"\\\\.\\CON"},
+    {u"AUX:", u"\\\\.\\AUX"},
+    {u"LPT1:", u"\\\\.\\LPT1"},
+    {u"PRN:", u"\\\\.\\PRN"},
+    {u"nul:.txt", u"\\\\.\\nul"},
+    {u"Z:COM1:", u"\\\\.\\COM1"},
+    {u"nul .txt", u"\\\\.\\nul"},
+    {u"C:\\dir\\CON", u"\\\\.\\CON"},
+    {u"conin$", u"\\\\.\\conin$"},
+    {u"COM\u00B9", u"\\\\.\\COM\u00B9"},
+    {u"LPT\u00B9", u"\\\\.\\LPT\u00B9"},
+    {u"//./pipe/x", u"\\\\.\\pipe\\x"},
+    {u"/\\.\\pipe\\x", u"\\\\.\\pipe\\x"},
+    {u"\\\\./pipe/x", u"\\\\.\\pipe\\x"},
+    {u"//?/pipe/x", u"\\\\?\\pipe\\x"},
+    {u"\\\\host\\pipe\\x", u"\\\\host\\pipe\\x"},
+    {u"//host/PIPE/x", u"\\\\host\\PIPE\\x"},
+    {u"\\\\?\\UNC\\host\\pipe\\x", u"\\\\?\\UNC\\host\\pipe\\x"},
+};
+
+TEST(WindowsNames, DevicesAndPipesAsResolved) {
+    for (const auto &d : devices)
+        EXPECT_TRUE(names_a_device(d.resolved) || has_a_device_base_name(d.resolved))
+            << shown(d.spelling);
+    // Names kept for devices, where a system resolves them to a file.
+    for (const std::u16string full :
+         {u"C:\\d\\COM\u00B9", u"C:\\d\\lpt\u00B3.asf", u"C:\\d\\nul .txt", u"C:\\d\\COM0",
+          u"C:\\d\\Aux", u"C:\\d\\conout$", u"\\\\?\\C:\\d\\CON"}) {
+        EXPECT_TRUE(has_a_device_base_name(full)) << shown(full);
+        EXPECT_FALSE(names_a_device(full)) << shown(full);
+    }
+    for (const std::u16string full :
+         {u"C:\\d\\com10", u"C:\\d\\console.txt", u"C:\\d\\nul.d\\x", u"C:\\d\\COM", u"C:\\d\\LPT",
+          u"C:\\d\\COMA", u"C:\\d\\xnul", u"C:\\pipe\\x", u"\\\\host\\share\\x",
+          u"\\\\host\\pipes\\x", u"\\\\pipe\\share\\x", u"\\\\?\\C:\\d\\x",
+          u"\\\\?\\UNC\\host\\share\\x", u"Z:\\tmp\\f.asf"}) {
+        EXPECT_FALSE(names_a_device(full)) << shown(full);
+        EXPECT_FALSE(has_a_device_base_name(full)) << shown(full);
+    }
+    // The rest of the device namespace: volumes and the like.
+    for (const std::u16string full :
+         {u"\\\\.\\C:", u"\\\\?\\Volume{0}\\x", u"\\\\?\\GLOBALROOT\\x"})
+        EXPECT_TRUE(names_a_device(full)) << shown(full);
+}
+
+#ifdef _WIN32
+// The system resolves each spelling into one that the rules call a device
+// (Wine keeps the superscript digits for files: the base name rule holds).
+TEST(WindowsNames, DevicesAsThisSystemResolvesThem) {
+    for (const auto &d : devices) {
+        const std::wstring spelling(d.spelling.begin(), d.spelling.end());
+        wchar_t full[1024];
+        const DWORD length = GetFullPathNameW(spelling.c_str(), 1024, full, nullptr);
+        ASSERT_GT(length, 0u) << shown(d.spelling);
+        const std::u16string resolved(full, full + length);
+        EXPECT_TRUE(names_a_device(resolved) || has_a_device_base_name(resolved))
+            << shown(d.spelling) << " resolves to " << shown(resolved);
+    }
+}
+#endif
+
+// What the system may answer about a file, query by query.
+windows_file_answers described(std::uint32_t volume, std::uint64_t index) {
+    windows_file_answers answers;
+    answers.on_disk = true;
+    answers.described = true;
+    answers.volume_serial = volume;
+    answers.file_index = index;
+    answers.has_internal_index = true;
+    answers.internal_index = index;
+    return answers;
+}
+
+windows_file_answers with_id(windows_file_answers answers, std::uint64_t volume, std::uint64_t low,
+                             std::uint64_t high) {
+    answers.has_id_info = true;
+    answers.id_volume_serial = volume;
+    answers.file_id_low = low;
+    answers.file_id_high = high;
+    return answers;
+}
+
+windows_file_answers index_only(std::uint64_t index) {
+    windows_file_answers answers;
+    answers.on_disk = true;
+    answers.has_internal_index = true;
+    answers.internal_index = index;
+    return answers;
+}
+
+struct same_file_case {
+    const char *what;
+    windows_file_answers a, b;
+    bool same;
+};
+
+TEST(WindowsFiles, SameFileRules) {
+    windows_file_answers tells_nothing;
+    tells_nothing.on_disk = true;
+    windows_file_answers directory = described(5, 7);
+    directory.directory = true;
+    windows_file_answers pipe = described(5, 7);
+    pipe.on_disk = false;
+    const std::vector<same_file_case> cases{
+        {"one file", described(5, 7), described(5, 7), true},
+        {"another index", described(5, 7), described(5, 8), false},
+        {"another volume", described(5, 7), described(6, 7), false},
+        {"128-bit IDs alike", with_id(described(5, 7), 5, 7, 1), with_id(described(5, 7), 5, 7, 1),
+         true},
+        {"128-bit IDs that differ in their high half", with_id(described(5, 7), 5, 7, 1),
+         with_id(described(5, 7), 5, 7, 2), false},
+        {"128-bit IDs on volumes that differ above 32 bits",
+         with_id(described(5, 7), 0x100000005, 7, 0), with_id(described(5, 7), 5, 7, 0), false},
+        {"the older call's 32-bit volume against the full one", described(5, 7),
+         with_id(described(5, 7), 0x100000005, 7, 0), true},
+        {"the older call's index kept where FileIdInfo is missing", described(5, 7),
+         with_id(described(5, 99), 5, 7, 0), true},
+        {"the same, another file", described(5, 8), with_id(described(5, 99), 5, 7, 0), false},
+        {"index alone, alike", index_only(7), index_only(7), true},
+        {"index alone, different", index_only(7), index_only(8), false},
+        {"index alone against a described file", index_only(7), described(5, 7), true},
+        {"index alone against another described file", index_only(7), described(5, 8), false},
+        {"a file on disk that tells nothing", tells_nothing, described(5, 7), true},
+        {"an index unknown on one side", tells_nothing, index_only(8), true},
+        {"a directory", directory, directory, false},
+        {"a pipe or device", pipe, pipe, false},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(same_windows_file(identity_from_answers(c.a), identity_from_answers(c.b)), c.same)
+            << c.what;
+}
+
+// An input is known by its index alone until it may be the written file:
+// one with no index may be, and so may any input when the written file has
+// none; nothing may be a written file that has no identity.
+TEST(WindowsFiles, InputThatMayBeTheWrittenFile) {
+    const windows_identity written = identity_from_answers(described(5, 7));
+    EXPECT_TRUE(may_be_written(written, true, 7));
+    EXPECT_FALSE(may_be_written(written, true, 8));
+    EXPECT_TRUE(may_be_written(written, false, 0));
+    windows_file_answers tells_nothing;
+    tells_nothing.on_disk = true;
+    EXPECT_TRUE(may_be_written(identity_from_answers(tells_nothing), true, 8));
+    EXPECT_FALSE(may_be_written(windows_identity{}, true, 7));
+}
+} // namespace
