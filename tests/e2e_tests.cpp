@@ -13,6 +13,7 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -691,6 +692,79 @@ TEST_F(Mkmus, NamesLongerThanMaxPath) {
 }
 
 #ifdef _WIN32
+// A named pipe of one instance, served by a thread: the bytes it is given to
+// send, or those its one client wrote, once that client has gone. A second
+// client, or a probe before the real open, finds no instance left.
+class pipe_server {
+  public:
+    pipe_server(const std::string &name, DWORD direction, std::string to_send = "")
+        : send_(std::move(to_send)) {
+        const std::wstring wide(name.begin(), name.end());
+        pipe_ = CreateNamedPipeW(wide.c_str(), direction, PIPE_TYPE_BYTE | PIPE_WAIT, 1, 1 << 16,
+                                 1 << 16, 0, nullptr);
+        if (pipe_ != INVALID_HANDLE_VALUE)
+            thread_ = std::thread([this] { serve(); });
+    }
+    ~pipe_server() {
+        if (thread_.joinable())
+            thread_.join();
+        if (pipe_ != INVALID_HANDLE_VALUE)
+            CloseHandle(pipe_);
+    }
+    bool started() const {
+        return thread_.joinable();
+    }
+    // What the client wrote.
+    std::string finish() {
+        thread_.join();
+        return received_;
+    }
+
+  private:
+    void serve() {
+        if (!ConnectNamedPipe(pipe_, nullptr) && GetLastError() != ERROR_PIPE_CONNECTED)
+            return;
+        DWORD count = 0;
+        if (!send_.empty())
+            WriteFile(pipe_, send_.data(), static_cast<DWORD>(send_.size()), &count, nullptr);
+        char buffer[4096];
+        while (send_.empty() && ReadFile(pipe_, buffer, sizeof buffer, &count, nullptr))
+            received_.append(buffer, count);
+        // Ends as a server of one client does: its bytes read, it closes.
+        FlushFileBuffers(pipe_);
+        CloseHandle(pipe_);
+        pipe_ = INVALID_HANDLE_VALUE;
+    }
+
+    HANDLE pipe_ = INVALID_HANDLE_VALUE;
+    std::thread thread_;
+    std::string send_, received_;
+};
+
+// A named pipe as the MUS file and as the list, served by one instance
+// under any spelling: it is opened once, at its turn, so its one instance
+// gets every byte.
+TEST_F(Mkmus, NamedPipeOfOneInstanceAsMusFileAndList) {
+    write_file(dir / "a", "AAAAA");
+    write_file(dir / "b", "BB");
+    write_file(dir / "list.txt", "a\nb\n");
+    const std::string id = std::to_string(GetCurrentProcessId());
+    for (const std::string prefix : {"\\\\.\\pipe\\", "//./pipe/"}) {
+        SCOPED_TRACE(prefix);
+        pipe_server mus_pipe("\\\\.\\pipe\\mkmus-mus-" + id, PIPE_ACCESS_INBOUND);
+        ASSERT_TRUE(mus_pipe.started());
+        expect_run(run({"list.txt", prefix + "mkmus-mus-" + id}), 0,
+                   entry_lines("a", 5) + entry_lines("b", 2) + done);
+        EXPECT_EQ(mus_pipe.finish(), "AAAAA\0\0\0BB"s);
+        pipe_server list_pipe("\\\\.\\pipe\\mkmus-list-" + id, PIPE_ACCESS_OUTBOUND, "b\r\na\r\n");
+        ASSERT_TRUE(list_pipe.started());
+        expect_run(run({prefix + "mkmus-list-" + id, "out.mus"}), 0,
+                   entry_lines("b", 2) + entry_lines("a", 5) + done);
+        list_pipe.finish();
+        EXPECT_EQ(mus(), "BB\0\0AAAAA"s);
+    }
+}
+
 // Another program holds the list without read sharing: it cannot be opened,
 // and is still never truncated as the MUS file.
 TEST_F(Mkmus, MusFileThatIsAListHeldWithoutReadSharing) {
