@@ -133,7 +133,19 @@ HANDLE open_resolved(const std::wstring &wide, const std::u16string &full, DWORD
                        OPEN_EXISTING, flags, nullptr);
 }
 
+// The working directory's length with its terminator; it does not change
+// during a run.
+std::size_t working_directory_length() {
+    static const std::size_t length = GetCurrentDirectoryW(0, nullptr);
+    return length;
+}
+
+// An input at its turn: resolved only where it may be long, since each
+// input's calls count (Wine's above all).
 HANDLE open_for_reading(const std::wstring &wide) {
+    if (resolved_length_bound(utf16(wide), working_directory_length()) < short_path)
+        return CreateFileW(wide.c_str(), GENERIC_READ, share_all, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
     return open_resolved(wide, full_path(wide), FILE_ATTRIBUTE_NORMAL);
 }
 

@@ -115,6 +115,20 @@ std::u16string long_path_form(std::u16string_view name, std::u16string_view full
     return u"\\\\?\\" + std::u16string(full);
 }
 
+std::size_t resolved_length_bound(std::u16string_view name, std::size_t working_directory) {
+    const auto separator = [&](std::size_t at) {
+        return at < name.size() && (name[at] == u'\\' || name[at] == u'/');
+    };
+    const bool drive = name.size() >= 2 && name[1] == u':';
+    if ((separator(0) && separator(1)) || (drive && separator(2)))
+        return name.size(); // resolving only takes away
+    if (drive)
+        return std::u16string_view::npos;
+    if (separator(0))
+        return 2 + name.size(); // the working directory's drive
+    return working_directory + 1 + name.size();
+}
+
 bool names_a_device(std::u16string_view full) {
     if (starts_with(full, u"\\\\.\\"))
         return true;

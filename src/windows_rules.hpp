@@ -29,6 +29,14 @@ constexpr std::size_t short_path = 248;
 // name). A name that is already \\?\ or \\.\ stands, as does a short one.
 std::u16string long_path_form(std::u16string_view name, std::u16string_view full);
 
+// The most units a name can take once resolved, where that is known without
+// asking the system, so that a name that is short whatever it resolves to
+// opens as it stands: a relative name against the working directory (whose
+// length, with its terminator, is given), a rooted one on its drive, an
+// absolute or network name as it is. A drive-relative name (Z:name), taken
+// against that drive's own directory, has no bound here (npos).
+std::size_t resolved_length_bound(std::u16string_view name, std::size_t working_directory);
+
 // True when a resolved full path leads to no file on disk: the device
 // namespace (\\.\, or \\?\ but for a drive or a share) or a named pipe, on
 // this machine or another (a share named pipe). Opening such a name is

@@ -104,6 +104,23 @@ TEST(WindowsNames, LongFormFromTheResolvedPath) {
         EXPECT_EQ(long_path_form(c.name, c.full), c.form) << c.what;
 }
 
+// A name that is short whatever it resolves to is known without asking the
+// system; the working directory counts for a relative name, and a
+// drive-relative one is always asked about.
+TEST(WindowsNames, LengthBoundWithoutAsking) {
+    EXPECT_EQ(resolved_length_bound(u"d\\f.asf", 300), 308u);
+    EXPECT_EQ(resolved_length_bound(u"f.asf", 10), 16u);
+    EXPECT_EQ(resolved_length_bound(u"..\\..\\f.asf", 10), 22u);
+    EXPECT_EQ(resolved_length_bound(u"\\d\\f.asf", 300), 10u);
+    EXPECT_EQ(resolved_length_bound(u"/d/f.asf", 300), 10u);
+    EXPECT_EQ(resolved_length_bound(u"C:\\d\\f.asf", 300), 10u);
+    EXPECT_EQ(resolved_length_bound(u"\\\\server\\share\\f", 300), 16u);
+    EXPECT_EQ(resolved_length_bound(u"//./pipe/x", 300), 10u);
+    EXPECT_EQ(resolved_length_bound(u"Z:f.asf", 3), std::u16string_view::npos);
+    EXPECT_EQ(resolved_length_bound(u"Z:", 3), std::u16string_view::npos);
+    EXPECT_EQ(resolved_length_bound(u"", 3), 4u);
+}
+
 struct device_case {
     std::u16string spelling, resolved;
 };
