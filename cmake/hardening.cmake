@@ -7,10 +7,28 @@ if(NOT MKMUS_HARDENING OR NOT CMAKE_SYSTEM_NAME STREQUAL "Linux" OR
   return()
 endif()
 
-if(NOT MKMUS_STATIC AND NOT CMAKE_CXX_FLAGS MATCHES "(^| )-f(no-)?(pie|PIE)( |$)")
-  include(CheckPIESupported)
-  check_pie_supported()
-  set(CMAKE_POSITION_INDEPENDENT_CODE ON)
+# A position-independent executable; the static build is a static PIE where
+# the toolchain can link one. A packager's -fPIE, -fno-pie, -pie, -no-pie or
+# -static-pie decides instead.
+if(NOT CMAKE_CXX_FLAGS MATCHES "(^| )-f(no-)?(pie|PIE)( |$)" AND
+   NOT CMAKE_EXE_LINKER_FLAGS MATCHES "(^| )-(no-|static-)?pie( |$)")
+  if(NOT MKMUS_STATIC)
+    include(CheckPIESupported)
+    check_pie_supported()
+    set(CMAKE_POSITION_INDEPENDENT_CODE ON)
+  else()
+    include(CheckCXXSourceCompiles)
+    set(CMAKE_REQUIRED_FLAGS "-fPIE")
+    set(CMAKE_REQUIRED_LINK_OPTIONS "-static-pie")
+    check_cxx_source_compiles("#include <cstdio>\nint main() { std::puts(\"\"); }"
+                              MKMUS_HAVE_STATIC_PIE)
+    unset(CMAKE_REQUIRED_FLAGS)
+    unset(CMAKE_REQUIRED_LINK_OPTIONS)
+    if(MKMUS_HAVE_STATIC_PIE)
+      add_compile_options(-fPIE)
+      set(MKMUS_STATIC_LINK -static-pie)
+    endif()
+  endif()
 endif()
 
 set(mkmus_hardening_checks
@@ -35,13 +53,25 @@ if(mkmus_added_cf-protection AND NOT MKMUS_STATIC AND CMAKE_SYSTEM_PROCESSOR MAT
   add_link_options(LINKER:-z,ibt LINKER:-z,shstk)
 endif()
 # Fortify needs optimization; undefined first, in case the compiler has its
-# own level.
+# own level. Level 3 checks sizes known only at run time too, where the
+# compiler can tell them (GCC 12, Clang 9 and later).
 if(NOT CMAKE_CXX_FLAGS MATCHES "_FORTIFY_SOURCE")
-  add_compile_options("$<$<NOT:$<CONFIG:Debug>>:-U_FORTIFY_SOURCE;-D_FORTIFY_SOURCE=2>")
+  include(CheckCXXSourceCompiles)
+  check_cxx_source_compiles(
+    "#if !defined(__has_builtin) || !__has_builtin(__builtin_dynamic_object_size)
+     #error no dynamic object sizes
+     #endif
+     int main() {}" MKMUS_HAVE_FORTIFY_3)
+  if(MKMUS_HAVE_FORTIFY_3)
+    set(mkmus_fortify 3)
+  else()
+    set(mkmus_fortify 2)
+  endif()
+  add_compile_options("$<$<NOT:$<CONFIG:Debug>>:-U_FORTIFY_SOURCE;-D_FORTIFY_SOURCE=${mkmus_fortify}>")
 endif()
 if(NOT CMAKE_EXE_LINKER_FLAGS MATCHES "relro")
   add_link_options(LINKER:-z,relro)
 endif()
-if(NOT CMAKE_EXE_LINKER_FLAGS MATCHES "z,now|z now|bindnow")
+if(NOT CMAKE_EXE_LINKER_FLAGS MATCHES "z,now|z now|bindnow|z,lazy|z lazy")
   add_link_options(LINKER:-z,now)
 endif()

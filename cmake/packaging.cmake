@@ -106,8 +106,31 @@ else()
   mkmus_debian_copyright(${PROJECT_SOURCE_DIR}/LICENSE ${mkmus_doc_build}/copyright)
   install(TARGETS mkmus RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   install(FILES ${mkmus_doc_build}/mkmus.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-  install(FILES README.md LICENSE CHANGELOG.md ${mkmus_doc_build}/copyright
-                ${mkmus_doc_build}/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  file(GLOB mkmus_doc_pages CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/*.md)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/README.md
+                                                                 ${mkmus_doc_pages})
+  if(MKMUS_STATIC)
+    # The tarball's docs as they are, to read anywhere, the license beside.
+    install(FILES README.md LICENSE CHANGELOG.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+    install(FILES ${mkmus_doc_pages} DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
+  else()
+    # As Debian wants them: the license in copyright alone, and a text over
+    # 4 KiB gzipped.
+    foreach(page IN LISTS mkmus_doc_pages ITEMS ${PROJECT_SOURCE_DIR}/README.md
+                 ${PROJECT_SOURCE_DIR}/CHANGELOG.md)
+      file(RELATIVE_PATH relative ${PROJECT_SOURCE_DIR} ${page})
+      get_filename_component(folder ${relative} DIRECTORY)
+      file(SIZE ${page} size)
+      if(size GREATER 4096)
+        file(MAKE_DIRECTORY ${mkmus_doc_build}/gz/${folder})
+        mkmus_gzip(${page} ${mkmus_doc_build}/gz/${relative}.gz)
+        set(page ${mkmus_doc_build}/gz/${relative}.gz)
+      endif()
+      install(FILES ${page} DESTINATION ${CMAKE_INSTALL_DOCDIR}/${folder})
+    endforeach()
+    install(FILES ${mkmus_doc_build}/copyright ${mkmus_doc_build}/changelog.gz
+            DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  endif()
 endif()
 
 set(CPACK_PACKAGE_VENDOR "The mkmus developers")
@@ -136,7 +159,9 @@ else()
     # mkmus_<version>_<arch>.deb, its dependencies computed from the binary.
     set(CPACK_GENERATOR DEB)
     set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-    set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+    # CPack writes no Multi-Arch field of its own: it follows the section's
+    # line. foreign: a tool, which any architecture's packages may use.
+    set(CPACK_DEBIAN_PACKAGE_SECTION "utils\nMulti-Arch: foreign")
     set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
     set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
   else()

@@ -40,6 +40,7 @@ TEST(WindowsExe, VersionResourceMatchesTheProject) {
     EXPECT_EQ(version_string(info, L"FileVersion"), widen(MKMUS_VERSION));
     EXPECT_EQ(version_string(info, L"ProductName"), L"mkmus");
     EXPECT_EQ(version_string(info, L"FileDescription"), widen(MKMUS_DESCRIPTION));
+    EXPECT_EQ(version_string(info, L"LegalCopyright"), widen(MKMUS_COPYRIGHT));
     VS_FIXEDFILEINFO *fixed = nullptr;
     UINT length = 0;
     ASSERT_TRUE(VerQueryValueW(info.data(), L"\\", reinterpret_cast<void **>(&fixed), &length));
