@@ -3,6 +3,13 @@
 # static build of its own, and a zip for Windows; a SHA256SUMS file beside
 # the packages of each build.
 
+# Folders made by an install or a package are rwxr-xr-x whatever the umask,
+# so that the packages' bytes do not depend on it.
+set(mkmus_folder_modes OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ
+                       WORLD_EXECUTE)
+set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS ${mkmus_folder_modes})
+set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS ${mkmus_folder_modes})
+
 # Files made from the sources for the packages, at configure time; editing a
 # source reconfigures.
 set(mkmus_doc_build ${CMAKE_BINARY_DIR}/doc)
@@ -164,6 +171,8 @@ else()
     set(CPACK_DEBIAN_PACKAGE_SECTION "utils\nMulti-Arch: foreign")
     set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
     set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+    # For the archive's deterministic remake (cmake/write-checksums.cmake).
+    set(CPACK_MKMUS_AR ${CMAKE_AR})
   else()
     set(CPACK_GENERATOR TGZ)
   endif()
@@ -172,4 +181,13 @@ set(CPACK_PACKAGE_FILE_NAME ${PROJECT_NAME}-${PROJECT_VERSION}-${CPACK_SYSTEM_NA
 # The packages land in the build tree, and SHA256SUMS beside them.
 set(CPACK_OUTPUT_FILE_PREFIX ${CMAKE_BINARY_DIR})
 set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/write-checksums.cmake)
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/cpack-options.cmake)
+
+# The source release, mkmus-VERSION.tar.gz (cpack --preset source): the
+# sources alone, without build trees, Git's files or editors' backups.
+set(CPACK_SOURCE_GENERATOR TGZ)
+set(CPACK_SOURCE_PACKAGE_FILE_NAME ${PROJECT_NAME}-${PROJECT_VERSION})
+string(REGEX REPLACE "([][+.*()^$?|\\])" "\\\\\\1" mkmus_source_pattern "${PROJECT_SOURCE_DIR}")
+set(CPACK_SOURCE_IGNORE_FILES "^${mkmus_source_pattern}/build(-[^/]*)?/" "^${mkmus_source_pattern}/\\.git/"
+                              "^${mkmus_source_pattern}/\\.git$" "~$" "\\.swp$" "/#[^/]*#$")
 include(CPack)
