@@ -4,6 +4,7 @@
 #include "lookahead_plan.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <exception>
 #include <limits>
@@ -33,6 +34,8 @@ struct lookahead {
     list_reader reader;
     lookahead_plan plan;
     std::uint64_t room_given_back = 0; // counts the helpers' own changes of the plan
+    unsigned running = 0;              // helpers not yet out of their loop
+    std::condition_variable helper_ended;
     std::vector<std::thread> helpers;
 };
 
@@ -96,6 +99,8 @@ void look_ahead(lookahead &ahead) {
         lock.lock();
         plan_fetched(ahead.plan, found);
     }
+    --ahead.running;
+    ahead.helper_ended.notify_all();
 }
 
 void end_lookahead(lookahead *ahead) {
@@ -123,8 +128,19 @@ lookahead *start_lookahead(std::FILE *list, std::uint64_t line, const file_ident
     // Those that cannot start are done without.
     try {
         ahead->helpers.reserve(ahead::helper_count);
-        for (unsigned helper = 0; helper < ahead::helper_count; ++helper)
-            ahead->helpers.emplace_back(look_ahead, std::ref(*ahead));
+        for (unsigned helper = 0; helper < ahead::helper_count; ++helper) {
+            {
+                const std::lock_guard<std::mutex> lock(ahead->lock);
+                ++ahead->running;
+            }
+            try {
+                ahead->helpers.emplace_back(look_ahead, std::ref(*ahead));
+            } catch (...) {
+                const std::lock_guard<std::mutex> lock(ahead->lock);
+                --ahead->running;
+                throw;
+            }
+        }
     } catch (const std::exception &) {
     }
     if (ahead->helpers.empty()) {
@@ -149,14 +165,41 @@ void lookahead_reached(lookahead *ahead, std::uint64_t line) {
     ahead->copy_moved.notify_all();
 }
 
+namespace {
+void tell_helpers_to_stop(lookahead &ahead) {
+    ahead.stop.store(true);
+    { const std::lock_guard<std::mutex> lock(ahead.lock); }
+    ahead.copy_moved.notify_all();
+}
+} // namespace
+
 void stop_lookahead(lookahead *&ahead) {
     if (ahead == nullptr)
         return;
-    ahead->stop.store(true);
-    { const std::lock_guard<std::mutex> lock(ahead->lock); }
-    ahead->copy_moved.notify_all();
+    tell_helpers_to_stop(*ahead);
     for (auto &helper : ahead->helpers)
         helper.join();
     end_lookahead(ahead);
     ahead = nullptr;
+}
+
+void stop_lookahead_at_exit(lookahead *&ahead) {
+    if (ahead == nullptr)
+        return;
+    tell_helpers_to_stop(*ahead);
+    bool all_ended;
+    {
+        std::unique_lock<std::mutex> lock(ahead->lock);
+        all_ended = ahead->helper_ended.wait_for(
+            lock, std::chrono::milliseconds(ahead::exit_wait_milliseconds),
+            [&] { return ahead->running == 0; });
+    }
+    if (!all_ended) {
+        // Left to the exit, with what they use: nothing is freed under them.
+        for (auto &helper : ahead->helpers)
+            helper.detach();
+        ahead = nullptr;
+        return;
+    }
+    stop_lookahead(ahead);
 }

@@ -28,3 +28,8 @@ void lookahead_reached(lookahead *ahead, std::uint64_t line);
 // its hands, and none waits for anything but that. Safe with null and more
 // than once.
 void stop_lookahead(lookahead *&ahead);
+
+// Stops the helpers at the end of the run, when everything is written: they
+// are waited for, but only so long, since a file system that never answers
+// (a server gone away) may hold one in a call that the process's exit ends.
+void stop_lookahead_at_exit(lookahead *&ahead);

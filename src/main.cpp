@@ -85,13 +85,14 @@ void note_input(written_files &written, bool cold, std::uint64_t line) {
 
 // Opens the input. Where the helpers that look ahead hold the descriptors it
 // needs, they stop, and the open is tried again: they never make it fail.
-// A name that may lead to a descriptor of the process's own stops them
-// first, so that it meets what it would meet without them.
+// A name that leads to a descriptor of the process's own stops them too,
+// so that it meets what it would meet without them.
 native_file open_entry(const std::string &name, written_files &written) {
-    if (written.ahead != nullptr && may_name_a_descriptor(name))
-        stop_lookahead(written.ahead);
-    native_file asf = open_input(name);
-    if (asf == no_file && written.ahead != nullptr && out_of_descriptors()) {
+    if (written.ahead == nullptr)
+        return open_input(name);
+    bool through_descriptor = false;
+    native_file asf = open_input_apart_from_descriptors(name, through_descriptor);
+    if (asf == no_file && (through_descriptor || out_of_descriptors())) {
         stop_lookahead(written.ahead);
         asf = open_input(name);
     }
@@ -241,7 +242,7 @@ int run(int argc, char **argv) {
     // The MUS file and every line are out before anything waits for the
     // helpers, which read the list: it is closed after them.
     std::fflush(stdout);
-    stop_lookahead(written.ahead);
+    stop_lookahead_at_exit(written.ahead);
     std::fclose(list);
     return status;
 }

@@ -107,6 +107,12 @@ input_kind inspect_input(native_file input, const file_identity &output,
 // process's or the system's.
 bool out_of_descriptors();
 
+// Opens as open_input does, unless the name leads to one of the process's
+// own descriptors (through /proc/self/fd, by any name or symlink), which the
+// helpers that look ahead may hold: then through_descriptor is set, and
+// nothing is opened.
+native_file open_input_apart_from_descriptors(const std::string &name, bool &through_descriptor);
+
 // True when the name may lead to one of the process's own descriptors
 // (/dev/fd/N, /proc/self/fd/N), which the helpers that look ahead may hold.
 bool may_name_a_descriptor(const std::string &name);

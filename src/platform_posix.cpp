@@ -4,6 +4,7 @@
 #include "platform.hpp"
 
 #include <sys/stat.h>
+#include <sys/syscall.h>
 
 #include <cerrno>
 #include <climits>
@@ -13,6 +14,9 @@
 #include <sys/types.h>
 #include <sys/uio.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <linux/openat2.h>
+#endif
 
 namespace {
 // Regular files, FIFOs, pipes and sockets are objects of their own; devices
@@ -124,6 +128,41 @@ bool out_of_descriptors() {
     return errno == EMFILE || errno == ENFILE;
 }
 
+namespace {
+// Opens without passing through a link of /proc that stands for an open
+// file (/proc/self/fd/N, by any name or symlink that leads there): ELOOP
+// then. false where the kernel cannot be asked (before Linux 5.6, or
+// elsewhere), with nothing opened.
+bool open_refusing_descriptor_links(const std::string &name, int flags, int &fd) {
+#if defined(__linux__) && defined(SYS_openat2) && defined(RESOLVE_NO_MAGICLINKS)
+    open_how how{};
+    how.flags = static_cast<std::uint64_t>(flags);
+    how.resolve = RESOLVE_NO_MAGICLINKS;
+    fd = static_cast<int>(syscall(SYS_openat2, AT_FDCWD, name.c_str(), &how, sizeof how));
+    return fd >= 0 || (errno != ENOSYS && errno != EPERM && errno != EINVAL && errno != E2BIG);
+#else
+    (void)name;
+    (void)flags;
+    fd = -1;
+    return false;
+#endif
+}
+} // namespace
+
+native_file open_input_apart_from_descriptors(const std::string &name, bool &through_descriptor) {
+    through_descriptor = false;
+    if (name.find('\0') != std::string::npos)
+        return no_file;
+    int fd = -1;
+    if (open_refusing_descriptor_links(name, O_RDONLY | O_CLOEXEC, fd)) {
+        // A loop of symlinks says ELOOP too: tried again, it says so again.
+        through_descriptor = fd < 0 && errno == ELOOP;
+        return fd;
+    }
+    through_descriptor = may_name_a_descriptor(name);
+    return through_descriptor ? no_file : open_input(name);
+}
+
 bool may_name_a_descriptor(const std::string &name) {
     // /dev/fd/N, /proc/self/fd/N, /proc/PID/fd/N, or fd/N from inside one:
     // any name with a component "fd".
@@ -190,7 +229,10 @@ native_file open_ahead(const std::string &name, const file_identity &output,
     // An O_PATH open only finds the object: a FIFO's writer is not let go,
     // and no device's driver is called. The checks and the open for reading
     // are then on that object, never on the name again.
-    const int found = open(name.c_str(), O_PATH | O_CLOEXEC);
+    // Nor is a descriptor of the process's own ever reached through /proc.
+    int found = -1;
+    if (!open_refusing_descriptor_links(name, O_PATH | O_CLOEXEC, found))
+        found = may_name_a_descriptor(name) ? -1 : open(name.c_str(), O_PATH | O_CLOEXEC);
     if (found < 0)
         return no_file;
     struct stat info;

@@ -91,7 +91,7 @@ bool beyond_ascii(const std::string &name) {
 // drive-relative names against that drive's directory), empty where it
 // cannot; a \\?\ name is taken as it stands.
 std::u16string full_path(const std::wstring &wide) {
-    if (starts_with(wide, L"\\\\?\\"))
+    if (starts_with(wide, L"\\\\?\\") || starts_with(wide, L"\\??\\"))
         return utf16(wide);
     wchar_t buffer[MAX_PATH * 2];
     DWORD length = GetFullPathNameW(wide.c_str(), MAX_PATH * 2, buffer, nullptr);
@@ -206,7 +206,8 @@ std::vector<std::string> arguments_from_wide(int argc, wchar_t **argv) {
 }
 
 std::FILE *open_stream(const char *name) {
-    return _wfopen(argument_name(name).c_str(), L"rb");
+    const std::wstring wide = argument_name(name);
+    return _wfopen(openable(wide, full_path(wide)).c_str(), L"rb");
 }
 
 const native_file no_file = INVALID_HANDLE_VALUE;
@@ -325,6 +326,11 @@ bool out_of_descriptors() {
     return GetLastError() == ERROR_TOO_MANY_OPEN_FILES;
 }
 
+native_file open_input_apart_from_descriptors(const std::string &name, bool &through_descriptor) {
+    through_descriptor = false;
+    return open_input(name);
+}
+
 bool may_name_a_descriptor(const std::string &) {
     // No name leads to a handle of the process's own.
     return false;
@@ -372,7 +378,8 @@ native_file open_ahead(const std::string &name, const file_identity &output,
     // of it. Nor is a name kept for a device, even one this system resolves
     // to a file. A directory does not open this way.
     const std::u16string full = full_path(wide);
-    if (wide.empty() || names_a_device(full) || has_a_device_base_name(full))
+    if (wide.empty() || !names_a_disk_path(full) || names_a_device(full) ||
+        has_a_device_base_name(full))
         return no_file;
     HANDLE handle = open_resolved(wide, full, FILE_FLAG_SEQUENTIAL_SCAN);
     if (handle == INVALID_HANDLE_VALUE)

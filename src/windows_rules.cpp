@@ -46,19 +46,30 @@ bool same_ignoring_case(std::u16string_view a, std::u16string_view b) {
     return true;
 }
 
-// A drive path as \\?\ carries it: C:\...
+// A drive path: C:\...
 bool is_drive_path(std::u16string_view path) {
-    return path.size() >= 3 && path[1] == u':' && path[2] == u'\\';
+    return path.size() >= 3 && path[1] == u':' && (path[2] == u'\\' || path[2] == u'/');
 }
 
-// \\server\pipe\... once the leading \\ is taken off: the second part is the
-// share.
-bool is_pipe_share(std::u16string_view server_and_share) {
+// The share of \\server\share\..., once the leading \\ is taken off.
+std::u16string_view share_of(std::u16string_view server_and_share) {
     const std::size_t server_end = server_and_share.find(u'\\');
     if (server_end == std::u16string_view::npos)
-        return false;
+        return {};
     const std::u16string_view rest = server_and_share.substr(server_end + 1);
-    return same_ignoring_case(rest.substr(0, rest.find(u'\\')), u"pipe");
+    return rest.substr(0, rest.find(u'\\'));
+}
+
+bool is_device_share(std::u16string_view share) {
+    return same_ignoring_case(share, u"pipe") || same_ignoring_case(share, u"mailslot");
+}
+
+// What follows \\.\, \\?\ or \??\ (the device namespace, the verbatim
+// form, and the system's own), or the name itself where it has none.
+std::u16string_view past_namespace_prefix(std::u16string_view full, bool &prefixed) {
+    prefixed = starts_with(full, u"\\\\.\\") || starts_with(full, u"\\\\?\\") ||
+               starts_with(full, u"\\??\\");
+    return prefixed ? full.substr(4) : full;
 }
 } // namespace
 
@@ -107,8 +118,10 @@ bool utf16_from_wtf8(std::string_view name, std::u16string &wide) {
 }
 
 std::u16string long_path_form(std::u16string_view name, std::u16string_view full) {
-    if (starts_with(name, u"\\\\?\\") || starts_with(name, u"\\\\.\\") ||
-        full.size() < short_path || starts_with(full, u"\\\\?\\") || starts_with(full, u"\\\\.\\"))
+    bool name_prefixed = false, full_prefixed = false;
+    past_namespace_prefix(name, name_prefixed);
+    past_namespace_prefix(full, full_prefixed);
+    if (name_prefixed || full_prefixed || full.size() < short_path)
         return std::u16string(name);
     if (starts_with(full, u"\\\\"))
         return u"\\\\?\\UNC\\" + std::u16string(full.substr(2));
@@ -124,21 +137,36 @@ std::size_t resolved_length_bound(std::u16string_view name, std::size_t working_
         return name.size(); // resolving only takes away
     if (drive)
         return std::u16string_view::npos;
-    if (separator(0))
-        return 2 + name.size(); // the working directory's drive
+    // A rooted name (\a) takes the working directory's drive or share,
+    // which is no longer than the working directory.
     return working_directory + 1 + name.size();
 }
 
 bool names_a_device(std::u16string_view full) {
-    if (starts_with(full, u"\\\\.\\"))
-        return true;
-    if (starts_with(full, u"\\\\?\\")) {
-        const std::u16string_view rest = full.substr(4);
-        if (starts_with(rest, u"UNC\\"))
-            return is_pipe_share(rest.substr(4));
-        return !is_drive_path(rest);
+    bool prefixed = false;
+    const std::u16string_view rest = past_namespace_prefix(full, prefixed);
+    if (prefixed) {
+        if (same_ignoring_case(rest.substr(0, 4), u"UNC\\"))
+            return is_device_share(share_of(rest.substr(4)));
+        // \\.\pipe\x, \\.\mailslot\x, \\.\COM1, \\?\GLOBALROOT\...: a volume, or a
+        // drive's path, in these forms is still a disk's.
+        const std::u16string_view first = rest.substr(0, rest.find(u'\\'));
+        return same_ignoring_case(first, u"pipe") || same_ignoring_case(first, u"mailslot") ||
+               same_ignoring_case(first, u"GLOBALROOT") || has_a_device_base_name(first);
     }
-    return starts_with(full, u"\\\\") && is_pipe_share(full.substr(2));
+    return starts_with(full, u"\\\\") && is_device_share(share_of(full.substr(2)));
+}
+
+bool names_a_disk_path(std::u16string_view full) {
+    bool prefixed = false;
+    const std::u16string_view rest = past_namespace_prefix(full, prefixed);
+    if (is_drive_path(rest))
+        return true;
+    const std::u16string_view unc =
+        prefixed ? (same_ignoring_case(rest.substr(0, 4), u"UNC\\") ? rest.substr(4) : u"")
+                 : (starts_with(full, u"\\\\") ? full.substr(2) : u"");
+    const std::u16string_view share = share_of(unc);
+    return !share.empty() && !is_device_share(share);
 }
 
 bool has_a_device_base_name(std::u16string_view full) {

@@ -26,22 +26,30 @@ constexpr std::size_t short_path = 248;
 // long-path setting, from the name as given and its full path as
 // GetFullPathNameW resolves it (empty where it could not): a full path of
 // short_path units or more takes the \\?\ prefix (\\?\UNC\ for a network
-// name). A name that is already \\?\ or \\.\ stands, as does a short one.
+// name). A name that is already \\?\, \\.\ or \??\ stands, as does a short
+// one.
 std::u16string long_path_form(std::u16string_view name, std::u16string_view full);
 
 // The most units a name can take once resolved, where that is known without
 // asking the system, so that a name that is short whatever it resolves to
-// opens as it stands: a relative name against the working directory (whose
-// length, with its terminator, is given), a rooted one on its drive, an
-// absolute or network name as it is. A drive-relative name (Z:name), taken
+// opens as it stands: a relative or rooted name against the working
+// directory (whose length, with its terminator, is given), an absolute or
+// network name as it is. A drive-relative name (Z:name), taken
 // against that drive's own directory, has no bound here (npos).
 std::size_t resolved_length_bound(std::u16string_view name, std::size_t working_directory);
 
-// True when a resolved full path leads to no file on disk: the device
-// namespace (\\.\, or \\?\ but for a drive or a share) or a named pipe, on
-// this machine or another (a share named pipe). Opening such a name is
-// already a use of it: a pipe's instance is taken, a device's driver called.
+// True when a resolved full path leads to a device or a pipe: in the device
+// namespace (\\.\, \\?\ or \??\), a pipe, a mailslot, a name kept for a
+// device, or anything under GLOBALROOT; or a share named pipe, on this
+// machine or another. Opening such a name is already a use of it: a pipe's
+// instance is taken, a device's driver called. A drive's path, or a
+// volume's, in those forms is a disk's.
 bool names_a_device(std::u16string_view full);
+
+// True when a resolved full path is a drive's path (C:\...) or a share's
+// (\\server\share\..., but pipe or mailslot), plain or after \\.\, \\?\ or
+// \??\: the only names opened before their turn.
+bool names_a_disk_path(std::u16string_view full);
 
 // True when the last part of a path is a name Windows keeps for a device
 // (CON, PRN, AUX, NUL, CONIN$, CONOUT$, COM0-9 and LPT0-9, with their

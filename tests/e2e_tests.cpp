@@ -749,7 +749,7 @@ TEST_F(Mkmus, NamedPipeOfOneInstanceAsMusFileAndList) {
     write_file(dir / "b", "BB");
     write_file(dir / "list.txt", "a\nb\n");
     const std::string id = std::to_string(GetCurrentProcessId());
-    for (const std::string prefix : {"\\\\.\\pipe\\", "//./pipe/"}) {
+    for (const std::string prefix : {"\\\\.\\pipe\\", "//./pipe/", "\\??\\pipe\\"}) {
         SCOPED_TRACE(prefix);
         pipe_server mus_pipe("\\\\.\\pipe\\mkmus-mus-" + id, PIPE_ACCESS_INBOUND);
         ASSERT_TRUE(mus_pipe.started());
@@ -762,6 +762,23 @@ TEST_F(Mkmus, NamedPipeOfOneInstanceAsMusFileAndList) {
                    entry_lines("b", 2) + entry_lines("a", 5) + done);
         list_pipe.finish();
         EXPECT_EQ(mus(), "BB\0\0AAAAA"s);
+    }
+}
+
+// A disk file named in the device namespace, the verbatim form or the
+// system's own is still a file: the MUS file that is the list by such a name
+// is refused, and the list keeps its bytes.
+TEST_F(Mkmus, ListAndMusFileByNamespacePrefixes) {
+    write_file(dir / "list.txt", "a\n");
+    const std::string absolute = (dir / "list.txt").make_preferred().string();
+    std::string slashes = absolute;
+    std::replace(slashes.begin(), slashes.end(), '\\', '/');
+    for (const std::string &name :
+         {"\\\\.\\" + absolute, "//./" + slashes, "\\\\?\\" + absolute, "\\??\\" + absolute}) {
+        SCOPED_TRACE(name);
+        expect_run(run({"list.txt", name}), 1, "MUS file is the list - exiting.\n");
+        expect_run(run({name, "list.txt"}), 1, "MUS file is the list - exiting.\n");
+        EXPECT_EQ(read_file(dir / "list.txt"), "a\n");
     }
 }
 
@@ -1407,6 +1424,20 @@ class held_run {
     // True once the helpers have gone 50 ms without running (or have
     // ended): they wait for the copy, which waits at the gate. False when
     // that never comes.
+    // Whether mkmus itself has ended (where strace runs it, strace may stay
+    // for the calls it holds back).
+    bool mkmus_ended() const {
+        const std::string stat_file = "/proc/" + std::to_string(mkmus_pid()) + "/stat";
+        for (int tries = 0; tries < 60000; ++tries) {
+            const std::string stat = proc_text(stat_file);
+            const std::size_t state = stat.rfind(')');
+            if (stat.empty() || (state != std::string::npos && stat.compare(state, 3, ") Z") == 0))
+                return true;
+            usleep(1000);
+        }
+        return false;
+    }
+
     bool helpers_rest() const {
         for (int tries = 0; tries < 1200; ++tries) {
             const long before = helper_switches();
@@ -1572,23 +1603,29 @@ TEST_F(Lookahead, HelpersOpenOnlyRegularFilesTheRunDoesNotWrite) {
 
 // A name that leads to one of the process's own descriptors meets what it
 // would meet without the helpers: /dev/fd/5, where the helpers keep their
-// stream on the list, does not copy the list into the MUS file.
+// stream on the list, or a symlink to /proc/self/fd/5, does not copy the
+// list into the MUS file.
 TEST_F(Lookahead, NamesOfDescriptorsMeetNoneOfTheHelpers) {
-    std::vector<std::string> listed = names;
-    listed.insert(listed.begin() + 1, "/dev/fd/5");
-    write_file(dir / "list.txt", held_list(listed, {}));
-    make_cold_start(dir);
-    held_run run(dir, "exec \"$mkmus\" list.txt out.mus", {});
-    if (!run.helpers_started())
-        GTEST_SKIP() << "the cold start was found in the cache: no helper started";
-    run.open_gate();
-    const auto result = run.finish();
-    EXPECT_EQ(result.status, 1);
-    EXPECT_TRUE(same_bytes(result.out, cold_start_out() + entry_lines("gate.fifo", 4) +
-                                           entry_lines(names[0], entries[0].size()) +
-                                           processing("/dev/fd/5") +
-                                           "Could not open ASF file - exiting.\n"));
-    EXPECT_TRUE(same_bytes(mus(), cold_start_mus({"GATE", entries[0]})));
+    fs::create_symlink("/proc/self/fd/5", dir / "to-fd");
+    for (const std::string name : {"/dev/fd/5", "to-fd"}) {
+        SCOPED_TRACE(name);
+        std::vector<std::string> listed = names;
+        listed.insert(listed.begin() + 1, name);
+        write_file(dir / "list.txt", held_list(listed, {}));
+        make_cold_start(dir);
+        held_run run(dir, "exec \"$mkmus\" list.txt out.mus", {});
+        if (!run.helpers_started())
+            GTEST_SKIP() << "the cold start was found in the cache: no helper started";
+        run.open_gate();
+        const auto result = run.finish();
+        EXPECT_EQ(result.status, 1);
+        EXPECT_TRUE(same_bytes(result.out, cold_start_out() + entry_lines("gate.fifo", 4) +
+                                               entry_lines(names[0], entries[0].size()) +
+                                               processing(name) +
+                                               "Could not open ASF file - exiting.\n"));
+        EXPECT_TRUE(same_bytes(mus(), cold_start_mus({"GATE", entries[0]})));
+        fs::remove(dir / "gate.fifo");
+    }
 }
 
 // Nothing after a line too long for any name is looked at: the copy stops
@@ -1701,7 +1738,8 @@ TEST_F(Lookahead, ListRenamedDuringTheRun) {
 }
 
 // Helpers held inside their fetches never hold the run back: the MUS file is
-// closed and every line printed, "Done" included, while they still wait.
+// closed and every line printed, "Done" included, while they still wait,
+// and the process ends, as it would where a file system never answers.
 TEST_F(Lookahead, RunEndsBeforeAnyHelperIsWaitedFor) {
     if (!has_strace())
         GTEST_SKIP() << "no strace";
@@ -1715,12 +1753,13 @@ TEST_F(Lookahead, RunEndsBeforeAnyHelperIsWaitedFor) {
                  {});
     ASSERT_TRUE(run.read_until(done));
     EXPECT_TRUE(same_bytes(mus(), cold_start_mus(entries)));
+    EXPECT_TRUE(run.mkmus_ended()) << "the run waits for its helpers";
 }
 
 // Every helper is stopped and waited for before the process ends: each
 // thread that fetched ends by itself before the copy's exit_group, even one
-// held in its fetch (2 s) when the copy is done, rather than being cut off
-// by the exit.
+// held in its fetch (0.2 s, well within what the end of a run waits) when
+// the copy is done, rather than being cut off by the exit.
 TEST_F(Lookahead, EveryHelperEndsBeforeTheProcess) {
 #ifdef __SANITIZE_ADDRESS__
     GTEST_SKIP() << "LeakSanitizer starts a thread of its own at exit";
@@ -1732,7 +1771,7 @@ TEST_F(Lookahead, EveryHelperEndsBeforeTheProcess) {
     evict(dir, names);
     const auto result =
         run_shell(dir, "strace -f -qq -o trace.txt -e trace=fadvise64,exit,exit_group "
-                       "-e inject=fadvise64:delay_enter=2000000 \"$mkmus\" list.txt out.mus");
+                       "-e inject=fadvise64:delay_enter=200000 \"$mkmus\" list.txt out.mus");
     EXPECT_TRUE(same_bytes(result.out, cold_start_out() + all_out("")));
     // The trace is in the order the calls were made: each helper's end
     // comes before the exit_group, or not at all.

@@ -97,6 +97,8 @@ TEST(WindowsNames, LongFormFromTheResolvedPath) {
         {"a network name", u"\\\\server\\share\\x", unc, joined(u"\\\\?\\UNC\\", unc.substr(2))},
         {"already \\\\?\\", verbatim, verbatim, verbatim},
         {"a device", u"\\\\.\\pipe\\x", u"\\\\.\\pipe\\x", u"\\\\.\\pipe\\x"},
+        {"the system's own form", joined(u"\\??\\", drive_path(300)),
+         joined(u"\\??\\", drive_path(300)), joined(u"\\??\\", drive_path(300))},
         {"resolved into the device namespace", u"COM1:", u"\\\\.\\COM1", u"COM1:"},
         {"not resolved", u"f.asf", u"", u"f.asf"},
     };
@@ -111,8 +113,8 @@ TEST(WindowsNames, LengthBoundWithoutAsking) {
     EXPECT_EQ(resolved_length_bound(u"d\\f.asf", 300), 308u);
     EXPECT_EQ(resolved_length_bound(u"f.asf", 10), 16u);
     EXPECT_EQ(resolved_length_bound(u"..\\..\\f.asf", 10), 22u);
-    EXPECT_EQ(resolved_length_bound(u"\\d\\f.asf", 300), 10u);
-    EXPECT_EQ(resolved_length_bound(u"/d/f.asf", 300), 10u);
+    EXPECT_EQ(resolved_length_bound(u"\\d\\f.asf", 300), 309u);
+    EXPECT_EQ(resolved_length_bound(u"/d/f.asf", 300), 309u);
     EXPECT_EQ(resolved_length_bound(u"C:\\d\\f.asf", 300), 10u);
     EXPECT_EQ(resolved_length_bound(u"\\\\server\\share\\f", 300), 16u);
     EXPECT_EQ(resolved_length_bound(u"//./pipe/x", 300), 10u);
@@ -147,6 +149,10 @@ const std::vector<device_case> devices{
     {u"//?/pipe/x", u"\\\\?\\pipe\\x"},
     {u"\\\\host\\pipe\\x", u"\\\\host\\pipe\\x"},
     {u"//host/PIPE/x", u"\\\\host\\PIPE\\x"},
+    {u"\\\\?\\unc\\host\\pipe\\x", u"\\\\?\\unc\\host\\pipe\\x"},
+    {u"\\??\\pipe\\x", u"\\??\\pipe\\x"},
+    {u"\\\\.\\mailslot\\x", u"\\\\.\\mailslot\\x"},
+    {u"\\\\?\\GLOBALROOT\\Device\\NamedPipe\\x", u"\\\\?\\GLOBALROOT\\Device\\NamedPipe\\x"},
     {u"\\\\?\\UNC\\host\\pipe\\x", u"\\\\?\\UNC\\host\\pipe\\x"},
 };
 
@@ -169,18 +175,46 @@ TEST(WindowsNames, DevicesAndPipesAsResolved) {
         EXPECT_FALSE(names_a_device(full)) << shown(full);
         EXPECT_FALSE(has_a_device_base_name(full)) << shown(full);
     }
-    // The rest of the device namespace: volumes and the like.
-    for (const std::u16string full :
-         {u"\\\\.\\C:", u"\\\\?\\Volume{0}\\x", u"\\\\?\\GLOBALROOT\\x"})
-        EXPECT_TRUE(names_a_device(full)) << shown(full);
+    // A drive's path, a volume's or a share's, in any form, is a disk's: it
+    // has an identity to be compared. Only drives' and shares' paths are
+    // opened before their turn.
+    struct disk_case {
+        std::u16string full;
+        bool opened_ahead;
+    };
+    for (const disk_case &c : std::vector<disk_case>{
+             {u"C:\\d\\f.asf", true},
+             {u"\\\\.\\Z:\\tmp\\f.asf", true},
+             {u"\\\\?\\Z:\\tmp\\f.asf", true},
+             {u"\\??\\Z:\\tmp\\f.asf", true},
+             {u"\\\\host\\share\\f.asf", true},
+             {u"\\\\?\\unc\\host\\share\\f.asf", true},
+             {u"\\\\.\\C:", false},
+             {u"\\\\?\\Volume{0}\\f.asf", false},
+             {u"\\\\?\\unix\\tmp\\f.asf", false},
+         }) {
+        EXPECT_FALSE(names_a_device(c.full)) << shown(c.full);
+        EXPECT_EQ(names_a_disk_path(c.full), c.opened_ahead) << shown(c.full);
+    }
+    // No spelling of a device passes for a disk's path that may be opened
+    // ahead.
+    for (const auto &d : devices)
+        EXPECT_FALSE(names_a_disk_path(d.resolved) && !has_a_device_base_name(d.resolved))
+            << shown(d.spelling);
 }
 
 #ifdef _WIN32
 // The system resolves each spelling into one that the rules call a device
 // (Wine keeps the superscript digits for files: the base name rule holds).
+// The verbatim and the system's own forms are taken as they stand, as the
+// tool takes them: the system would resolve \??\ as a rooted name.
 TEST(WindowsNames, DevicesAsThisSystemResolvesThem) {
     for (const auto &d : devices) {
         const std::wstring spelling(d.spelling.begin(), d.spelling.end());
+        if (spelling.rfind(L"\\\\?\\", 0) == 0 || spelling.rfind(L"\\??\\", 0) == 0) {
+            EXPECT_TRUE(names_a_device(d.spelling)) << shown(d.spelling);
+            continue;
+        }
         wchar_t full[1024];
         const DWORD length = GetFullPathNameW(spelling.c_str(), 1024, full, nullptr);
         ASSERT_GT(length, 0u) << shown(d.spelling);
