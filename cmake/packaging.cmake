@@ -188,6 +188,14 @@ set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/cpack-options.cmake)
 set(CPACK_SOURCE_GENERATOR TGZ)
 set(CPACK_SOURCE_PACKAGE_FILE_NAME ${PROJECT_NAME}-${PROJECT_VERSION})
 string(REGEX REPLACE "([][+.*()^$?|\\])" "\\\\\\1" mkmus_source_pattern "${PROJECT_SOURCE_DIR}")
-set(CPACK_SOURCE_IGNORE_FILES "^${mkmus_source_pattern}/build(-[^/]*)?/" "^${mkmus_source_pattern}/\\.git/"
-                              "^${mkmus_source_pattern}/\\.git$" "~$" "\\.swp$" "/#[^/]*#$")
+set(mkmus_source_ignored "^${mkmus_source_pattern}/build(-[^/]*)?/" "^${mkmus_source_pattern}/\\.git/"
+                         "^${mkmus_source_pattern}/\\.git$" "~$" "\\.swp$" "/#[^/]*#$")
+# CPack writes the patterns into its configuration and reads them back: each
+# backslash is doubled to come back as it is.
+string(REPLACE "\\" "\\\\" CPACK_SOURCE_IGNORE_FILES "${mkmus_source_ignored}")
+# Staged files get the modes of a checkout under umask 022, and build trees
+# inside the sources are left out, whatever they are named.
+set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/normalize-staging.cmake)
+find_program(MKMUS_CHMOD chmod)
+set(CPACK_MKMUS_CHMOD ${MKMUS_CHMOD})
 include(CPack)
