@@ -159,6 +159,16 @@ copy_status append_input(native_file asf, std::int64_t known_size, mus_output &m
     }
 }
 
+copy_status append_bytes(const char *bytes, std::size_t size, mus_output &mus,
+                         const std::string &name) {
+    progress_line(full_chunk_line, chunk_size, name);
+    std::size_t ready = 0;
+    print_full_chunks(0, size, full_chunk_line, ready);
+    print(progress_line(last_line, size % chunk_size, name));
+    put_bytes(mus, bytes, size);
+    return mus.failed ? copy_write_failed : copy_done;
+}
+
 void align_output(mus_output &mus) {
     if (!mus.failed)
         mus.position = (mus.position + 3) & ~std::uint64_t{3};

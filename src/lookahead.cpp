@@ -18,7 +18,22 @@ namespace {
 constexpr std::uint64_t nobody_waits = std::numeric_limits<std::uint64_t>::max();
 } // namespace
 
+// A small entry read whole by a helper, by its line. The copy looks at a
+// slot without the lock: a helper tells a line it reads before the line, and
+// everything else before the outcome.
+enum slot_state { slot_reading, slot_ready, slot_skipped };
+
+struct warm_slot {
+    std::atomic<std::uint64_t> line{0};
+    std::atomic<int> state{slot_skipped};
+    std::string name;
+    std::size_t size = 0;
+    file_identity identity;
+    char bytes[ahead::warm_entry_bytes];
+};
+
 struct lookahead {
+    lookahead_mode mode = look_ahead_cold;
     file_identity mus;
     file_identity standard_output;
     std::FILE *list = nullptr; // the helpers' own stream on the copy's list
@@ -36,6 +51,10 @@ struct lookahead {
     std::uint64_t room_given_back = 0; // counts the helpers' own changes of the plan
     unsigned running = 0;              // helpers not yet out of their loop
     std::condition_variable helper_ended;
+    // Warm: the slots, by line % warm_slots, and the copy's wait for one.
+    warm_slot *slots = nullptr;
+    std::condition_variable slot_done;
+    std::atomic<std::uint64_t> copy_waits_for{0}; // the line whose slot the copy waits for
     std::vector<std::thread> helpers;
 };
 
@@ -79,7 +98,86 @@ prefetch_outcome fetch_entry(lookahead &ahead, std::unique_lock<std::mutex> &loc
     return found;
 }
 
+// Reads the entry of line whole into its slot, where it is a small regular
+// file that is neither the MUS file nor standard output's. A name that may
+// lead to a descriptor of the process's own is left to the copy, which meets
+// it with the helpers stopped. Called without the lock.
+void read_entry(lookahead &ahead, std::uint64_t line) {
+    warm_slot &slot = ahead.slots[line % ahead::warm_slots];
+    bool ready = false;
+    std::uint64_t size = 0;
+    if (!may_name_a_descriptor(slot.name)) {
+        const native_file file =
+            open_ahead(slot.name, ahead.mus, ahead.standard_output, size, &slot.identity);
+        if (file != no_file) {
+            // All of it, in the one read that the copy would make: another
+            // count (a file that grew or shrank meanwhile) leaves it to the
+            // copy.
+            if (size <= ahead::warm_entry_bytes)
+                ready = read_file(file, slot.bytes, sizeof slot.bytes) ==
+                        static_cast<std::int64_t>(size);
+            close_file(file);
+        }
+    }
+    slot.size = static_cast<std::size_t>(size);
+    slot.state.store(ready ? slot_ready : slot_skipped);
+    // Woken only where it waits, which it tells before it looks at the
+    // state: each wake costs the copy more than an entry.
+    if (ahead.copy_waits_for.load() == line) {
+        { const std::lock_guard<std::mutex> lock(ahead.lock); }
+        ahead.slot_done.notify_one();
+    }
+}
+
+// Warm: a helper takes a few lines at a time under the lock, then reads
+// their entries without it.
+void read_ahead(lookahead &ahead) {
+    std::uint64_t batch[ahead::warm_batch_lines];
+    std::string name;
+    std::unique_lock<std::mutex> lock(ahead.lock);
+    bool over = false;
+    while (!over && !ahead.stop.load()) {
+        std::size_t count = 0;
+        while (count < ahead::warm_batch_lines) {
+            plan_copy_reached(ahead.plan, ahead.reached.load());
+            const next_step step = plan_next(ahead.plan);
+            if (step.action == next_stop) {
+                over = true;
+                break;
+            }
+            if (step.action == next_wait) {
+                if (count == 0)
+                    wait_for_copy(ahead, lock, step.wake_at);
+                break;
+            }
+            if (!plan_took(ahead.plan, read_list_line(ahead.reader, name, max_name_length)))
+                continue;
+            const std::uint64_t line = ahead.plan.taken;
+            // The copy is done with the slot's last line: it is past the
+            // window.
+            warm_slot &slot = ahead.slots[line % ahead::warm_slots];
+            slot.state.store(slot_reading);
+            slot.name.swap(name);
+            slot.line.store(line);
+            batch[count++] = line;
+        }
+        if (count == 0)
+            continue;
+        lock.unlock();
+        for (std::size_t i = 0; i < count; ++i)
+            read_entry(ahead, batch[i]);
+        lock.lock();
+    }
+}
+
 void look_ahead(lookahead &ahead) {
+    if (ahead.mode == look_ahead_warm) {
+        read_ahead(ahead);
+        const std::lock_guard<std::mutex> lock(ahead.lock);
+        --ahead.running;
+        ahead.helper_ended.notify_all();
+        return;
+    }
     std::string name;
     std::unique_lock<std::mutex> lock(ahead.lock);
     while (!ahead.stop.load()) {
@@ -106,15 +204,27 @@ void look_ahead(lookahead &ahead) {
 void end_lookahead(lookahead *ahead) {
     if (ahead->list != nullptr)
         std::fclose(ahead->list);
+    delete[] ahead->slots;
     delete ahead;
 }
 } // namespace
 
 lookahead *start_lookahead(std::FILE *list, std::uint64_t line, const file_identity &mus,
-                           const file_identity &standard_output) {
+                           const file_identity &standard_output, lookahead_mode mode) {
     lookahead *ahead = new (std::nothrow) lookahead;
     if (ahead == nullptr)
         return nullptr;
+    ahead->mode = mode;
+    if (mode == look_ahead_warm) {
+        ahead->slots = new (std::nothrow) warm_slot[ahead::warm_slots];
+        if (ahead->slots == nullptr) {
+            end_lookahead(ahead);
+            return nullptr;
+        }
+        // The slots bound what is held: a line keeps its slot's bytes.
+        ahead->plan.window = ahead::warm_window_lines;
+        ahead->plan.per_entry = ahead::warm_entry_bytes;
+    }
     ahead->mus = mus;
     ahead->standard_output = standard_output;
     ahead->list = reopen_stream(list);
@@ -126,9 +236,10 @@ lookahead *start_lookahead(std::FILE *list, std::uint64_t line, const file_ident
     start_list(ahead->reader, ahead->list);
     ahead->reached.store(line);
     // Those that cannot start are done without.
+    const unsigned count = mode == look_ahead_warm ? ahead::warm_helper_count : ahead::helper_count;
     try {
-        ahead->helpers.reserve(ahead::helper_count);
-        for (unsigned helper = 0; helper < ahead::helper_count; ++helper) {
+        ahead->helpers.reserve(count);
+        for (unsigned helper = 0; helper < count; ++helper) {
             {
                 const std::lock_guard<std::mutex> lock(ahead->lock);
                 ++ahead->running;
@@ -202,4 +313,29 @@ void stop_lookahead_at_exit(lookahead *&ahead) {
         return;
     }
     stop_lookahead(ahead);
+}
+
+bool take_prepared(lookahead *ahead, std::uint64_t line, const std::string &name,
+                   prepared_entry &entry) {
+    if (ahead == nullptr || ahead->mode != look_ahead_warm)
+        return false;
+    warm_slot &slot = ahead->slots[line % ahead::warm_slots];
+    if (slot.line.load() != line)
+        return false;
+    int state = slot.state.load();
+    if (state == slot_reading) {
+        // The helpers stop only when the copy stops them, so the one that is
+        // reading the entry finishes it.
+        std::unique_lock<std::mutex> lock(ahead->lock);
+        ahead->copy_waits_for.store(line);
+        ahead->slot_done.wait(lock, [&] { return slot.state.load() != slot_reading; });
+        ahead->copy_waits_for.store(0);
+        state = slot.state.load();
+    }
+    if (state != slot_ready || slot.name != name)
+        return false;
+    entry.bytes = slot.bytes;
+    entry.size = slot.size;
+    entry.identity = slot.identity;
+    return true;
 }

@@ -8,17 +8,39 @@
 
 #include "platform.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 struct lookahead;
+
+// Cold: the helpers ask the system to bring the next entries into its
+// cache. Warm: they read the next small entries whole, each into a slot of
+// its own, for the copy to take in list order.
+enum lookahead_mode { look_ahead_cold, look_ahead_warm };
 
 // Starts helpers that read the open list again, on a stream of their own,
 // by the same rules, and fetch the entries just ahead of the copy, which is
 // at line (from 1). The list must be a regular file. Null when nothing could
 // be started: the copy goes on alone.
 lookahead *start_lookahead(std::FILE *list, std::uint64_t line, const file_identity &mus,
-                           const file_identity &standard_output);
+                           const file_identity &standard_output, lookahead_mode mode);
+
+// A small entry that a helper read whole: its bytes, and the identity of the
+// file they were read from, for the same-file checks at its turn.
+struct prepared_entry {
+    const char *bytes = nullptr;
+    std::size_t size = 0;
+    file_identity identity;
+};
+
+// The entry of line (the copy's current one) named name, when a helper has
+// read it whole; waits for one that is reading it. False when the copy is
+// to open and read it itself, as without helpers. The bytes stay valid
+// until the copy tells it reached the next line.
+bool take_prepared(lookahead *ahead, std::uint64_t line, const std::string &name,
+                   prepared_entry &entry);
 
 // The copy has read line number line (from 1) of the list. Wakes helpers
 // that wait for it only where it makes room for them.

@@ -35,9 +35,24 @@ inline constexpr unsigned warm_per_cold_that_stops = 32;
 inline constexpr unsigned cold_inputs_that_start = 4;
 // At the end of a run a helper has this long to finish the file in its hands.
 inline constexpr unsigned exit_wait_milliseconds = 2000;
+
+// Warm, small entries are read whole by a few helpers, each into a slot of
+// its line, and handed to the copy in list order: as many slots as lines in
+// the window and one more, for the copy's own line.
+inline constexpr unsigned warm_helper_count = 6;
+inline constexpr std::uint64_t warm_window_lines = 63;
+inline constexpr std::uint64_t warm_slots = warm_window_lines + 1;
+inline constexpr std::size_t warm_entry_bytes = 32 << 10;
+// The copy starts them once this many small inputs in a row were in the
+// cache: a shorter list, or one of large files, is done as well alone.
+inline constexpr unsigned warm_inputs_that_start = 64;
+// Lines a helper takes under the lock at a time, before reading them.
+inline constexpr std::size_t warm_batch_lines = 8;
 } // namespace ahead
 
 struct lookahead_plan {
+    std::uint64_t window = ahead::window_lines; // lines ahead of the copy, at most window_lines
+    std::uint64_t per_entry = ahead::bytes_per_entry; // kept for a line taken, until its fetch
     std::uint64_t copy_line = 0; // the line the copy is at: nothing up to it is ahead
     std::uint64_t taken = 0;     // the lines the helpers have read from the list
     bool list_over = false;      // its end, an error, or a line too long for a name

@@ -68,6 +68,7 @@ struct written_files {
     bool may_look_ahead = false;
     unsigned read_inputs = 0; // those with bytes, read while it may start
     unsigned cold_inputs = 0;
+    unsigned warm_small_inputs = 0; // small ones in the cache, in a row
     lookahead *ahead = nullptr;
 };
 
@@ -80,7 +81,43 @@ void note_input(written_files &written, bool cold, std::uint64_t line) {
         written.cold_inputs * 2 < written.read_inputs)
         return;
     written.may_look_ahead = false;
-    written.ahead = start_lookahead(written.list, line, written.mus, written.standard_output);
+    written.ahead =
+        start_lookahead(written.list, line, written.mus, written.standard_output, look_ahead_cold);
+}
+
+// Counts a small input that was in the cache; enough of them in a row start
+// the helpers that read the next small entries whole, where that pays.
+void note_warm_input(written_files &written, std::int64_t size, bool cold, std::uint64_t line) {
+    const bool small =
+        !cold && size >= 0 && static_cast<std::uint64_t>(size) <= ahead::warm_entry_bytes;
+    written.warm_small_inputs = small ? written.warm_small_inputs + 1 : 0;
+    if (written.warm_small_inputs < ahead::warm_inputs_that_start)
+        return;
+    written.may_look_ahead = false;
+    if (parallel_reads_pay())
+        written.ahead = start_lookahead(written.list, line, written.mus, written.standard_output,
+                                        look_ahead_warm);
+}
+
+// Appends and aligns an entry that a helper read whole; the same-file checks
+// are made on the file it was read from.
+int add_prepared_entry(const prepared_entry &entry, const std::string &name, mus_output &mus,
+                       const written_files &written) {
+    if (same_file(entry.identity, written.mus)) {
+        say("ASF file is the MUS file - exiting.\n");
+        return status_failed;
+    }
+    if (same_file(entry.identity, written.standard_output)) {
+        say("ASF file is standard output - exiting.\n");
+        return status_failed;
+    }
+    append_bytes(entry.bytes, entry.size, mus, name);
+    align_output(mus);
+    if (mus.failed) {
+        say("Could not write MUS file - exiting.\n");
+        return status_failed;
+    }
+    return status_ok;
 }
 
 // Opens the input. Where the helpers that look ahead hold the descriptors it
@@ -102,6 +139,9 @@ native_file open_entry(const std::string &name, written_files &written) {
 // Appends and aligns one entry; prints its failure message, if any.
 int add_entry(const std::string &name, std::uint64_t line, mus_output &mus,
               written_files &written) {
+    prepared_entry prepared;
+    if (take_prepared(written.ahead, line, name, prepared))
+        return add_prepared_entry(prepared, name, mus, written);
     const native_file asf = open_entry(name, written);
     if (asf == no_file) {
         say("Could not open ASF file - exiting.\n");
@@ -129,6 +169,8 @@ int add_entry(const std::string &name, std::uint64_t line, mus_output &mus,
     close_file(asf);
     if (written.may_look_ahead && size != 0)
         note_input(written, cold, line);
+    if (written.may_look_ahead)
+        note_warm_input(written, size, cold, line);
     if (copied == copy_read_failed) {
         say("Could not read ASF file - exiting.\n");
         return status_failed;

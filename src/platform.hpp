@@ -129,9 +129,16 @@ std::FILE *reopen_stream(std::FILE *file);
 // to is a regular file with bytes that is neither the MUS file nor standard
 // output's: the name is resolved once, and the object is looked at before
 // anything opens it for reading, so a FIFO, device or socket is never
-// opened. size is set to its size. no_file otherwise.
+// opened. size is set to its size, and where identity is given, it is set to
+// that of the file opened. no_file otherwise.
 native_file open_ahead(const std::string &name, const file_identity &output,
-                       const file_identity &standard_output, std::uint64_t &size);
+                       const file_identity &standard_output, std::uint64_t &size,
+                       file_identity *identity = nullptr);
+
+// True when helpers that open and read small entries in parallel with the
+// copy can make a warm run faster: a second processor for them, and
+// system calls that run side by side (Wine's server takes them in turn).
+bool parallel_reads_pay();
 
 // Asks for the first count bytes of a file from open_ahead to come into the
 // system's cache; tells whether they had to come from the disk.

@@ -11,8 +11,10 @@
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/types.h>
 #include <sys/uio.h>
+#include <thread>
 #include <unistd.h>
 #ifdef __linux__
 #include <linux/openat2.h>
@@ -222,7 +224,8 @@ std::FILE *reopen_stream(std::FILE *file) {
 }
 
 native_file open_ahead(const std::string &name, const file_identity &output,
-                       const file_identity &standard_output, std::uint64_t &size) {
+                       const file_identity &standard_output, std::uint64_t &size,
+                       file_identity *opened) {
     if (name.find('\0') != std::string::npos)
         return no_file;
 #ifdef O_PATH
@@ -241,6 +244,8 @@ native_file open_ahead(const std::string &name, const file_identity &output,
         const file_identity identity = identity_of(info);
         if (!same_file(identity, output) && !same_file(identity, standard_output))
             file = reopen_descriptor(found);
+        if (opened != nullptr)
+            *opened = identity;
     }
     close(found);
     size = file != no_file ? static_cast<std::uint64_t>(info.st_size) : 0;
@@ -249,9 +254,19 @@ native_file open_ahead(const std::string &name, const file_identity &output,
     // Without a way to look before opening, nothing is opened ahead.
     (void)output;
     (void)standard_output;
+    (void)opened;
     size = 0;
     return no_file;
 #endif
+}
+
+bool parallel_reads_pay() {
+#ifdef __linux__
+    cpu_set_t usable;
+    if (sched_getaffinity(0, sizeof usable, &usable) == 0)
+        return CPU_COUNT(&usable) >= 2;
+#endif
+    return std::thread::hardware_concurrency() >= 2;
 }
 
 prefetch_outcome fetch_ahead(native_file file, std::uint64_t count) {

@@ -367,7 +367,8 @@ std::FILE *reopen_stream(std::FILE *file) {
 }
 
 native_file open_ahead(const std::string &name, const file_identity &output,
-                       const file_identity &standard_output, std::uint64_t &size) {
+                       const file_identity &standard_output, std::uint64_t &size,
+                       file_identity *opened) {
     size = 0;
     if (name.find('\0') != std::string::npos)
         return no_file;
@@ -397,7 +398,16 @@ native_file open_ahead(const std::string &name, const file_identity &output,
         return no_file;
     }
     size = static_cast<std::uint64_t>(bytes.QuadPart);
+    if (opened != nullptr)
+        *opened = identity_of(handle);
     return handle;
+}
+
+bool parallel_reads_pay() {
+    // Wine's server takes every call in turn, so calls made side by side
+    // only wait for each other there, and Windows itself is not measured
+    // here: the copy goes on alone.
+    return false;
 }
 
 prefetch_outcome fetch_ahead(native_file file, std::uint64_t count) {

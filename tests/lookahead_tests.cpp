@@ -324,7 +324,7 @@ TEST(LookaheadHelpers, StopWaitsForEveryHelper) {
     for (const std::uint64_t copy_line : {1u, 599u, 700u}) {
         std::FILE *list = std::fopen((dir / "list.txt").string().c_str(), "rb");
         ASSERT_NE(list, nullptr);
-        lookahead *ahead = start_lookahead(list, copy_line, {}, {});
+        lookahead *ahead = start_lookahead(list, copy_line, {}, {}, look_ahead_cold);
         ASSERT_NE(ahead, nullptr);
         lookahead_reached(ahead, copy_line + 1);
         stop_lookahead(ahead);
