@@ -129,43 +129,30 @@ void read_entry(lookahead &ahead, std::uint64_t line) {
     }
 }
 
-// Warm: a helper takes a few lines at a time under the lock, then reads
-// their entries without it.
+// Warm: a helper takes the next line under the lock, then reads its entry
+// without it.
 void read_ahead(lookahead &ahead) {
-    std::uint64_t batch[ahead::warm_batch_lines];
     std::string name;
     std::unique_lock<std::mutex> lock(ahead.lock);
-    bool over = false;
-    while (!over && !ahead.stop.load()) {
-        std::size_t count = 0;
-        while (count < ahead::warm_batch_lines) {
-            plan_copy_reached(ahead.plan, ahead.reached.load());
-            const next_step step = plan_next(ahead.plan);
-            if (step.action == next_stop) {
-                over = true;
-                break;
-            }
-            if (step.action == next_wait) {
-                if (count == 0)
-                    wait_for_copy(ahead, lock, step.wake_at);
-                break;
-            }
-            if (!plan_took(ahead.plan, read_list_line(ahead.reader, name, max_name_length)))
-                continue;
-            const std::uint64_t line = ahead.plan.taken;
-            // The copy is done with the slot's last line: it is past the
-            // window.
-            warm_slot &slot = ahead.slots[line % ahead::warm_slots];
-            slot.state.store(slot_reading);
-            slot.name.swap(name);
-            slot.line.store(line);
-            batch[count++] = line;
-        }
-        if (count == 0)
+    while (!ahead.stop.load()) {
+        plan_copy_reached(ahead.plan, ahead.reached.load());
+        const next_step step = plan_next(ahead.plan);
+        if (step.action == next_stop)
+            break;
+        if (step.action == next_wait) {
+            wait_for_copy(ahead, lock, step.wake_at);
             continue;
+        }
+        if (!plan_took(ahead.plan, read_list_line(ahead.reader, name, max_name_length)))
+            continue;
+        const std::uint64_t line = ahead.plan.taken;
+        // The copy is done with the slot's last line: it is past the window.
+        warm_slot &slot = ahead.slots[line % ahead::warm_slots];
+        slot.state.store(slot_reading);
+        slot.name.swap(name);
+        slot.line.store(line);
         lock.unlock();
-        for (std::size_t i = 0; i < count; ++i)
-            read_entry(ahead, batch[i]);
+        read_entry(ahead, line);
         lock.lock();
     }
 }
@@ -323,6 +310,14 @@ bool take_prepared(lookahead *ahead, std::uint64_t line, const std::string &name
     if (slot.line.load() != line)
         return false;
     int state = slot.state.load();
+    // A helper that is reading the entry is most often about to finish it:
+    // a short wait in place costs less than a sleep and a wake.
+    for (int spins = 0; state == slot_reading && spins < ahead::warm_spins; ++spins) {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+        state = slot.state.load();
+    }
     if (state == slot_reading) {
         // The helpers stop only when the copy stops them, so the one that is
         // reading the entry finishes it.

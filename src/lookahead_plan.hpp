@@ -36,18 +36,19 @@ inline constexpr unsigned cold_inputs_that_start = 4;
 // At the end of a run a helper has this long to finish the file in its hands.
 inline constexpr unsigned exit_wait_milliseconds = 2000;
 
-// Warm, small entries are read whole by a few helpers, each into a slot of
-// its line, and handed to the copy in list order: as many slots as lines in
-// the window and one more, for the copy's own line.
+// Warm, small entries are read whole by helpers, each into a slot of its
+// line, and handed to the copy in list order: as many slots as lines in the
+// window and one more, for the copy's own line. Six helpers came out best
+// on 15 cores (four: 0.64 of the bare loop, six: 0.52, eight: 0.54).
 inline constexpr unsigned warm_helper_count = 6;
-inline constexpr std::uint64_t warm_window_lines = 63;
+inline constexpr std::uint64_t warm_window_lines = 127;
 inline constexpr std::uint64_t warm_slots = warm_window_lines + 1;
-inline constexpr std::size_t warm_entry_bytes = 32 << 10;
+inline constexpr std::size_t warm_entry_bytes = 16 << 10;
 // The copy starts them once this many small inputs in a row were in the
 // cache: a shorter list, or one of large files, is done as well alone.
 inline constexpr unsigned warm_inputs_that_start = 64;
-// Lines a helper takes under the lock at a time, before reading them.
-inline constexpr std::size_t warm_batch_lines = 8;
+// How long the copy waits in place for a helper that reads its entry.
+inline constexpr int warm_spins = 4000;
 } // namespace ahead
 
 struct lookahead_plan {

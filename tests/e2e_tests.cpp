@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <random>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -448,6 +449,58 @@ TEST_F(Started, MusFileThatIsStandardOutputIsRefused) {
 
 const std::string null_device = on_windows ? "NUL" : "/dev/null";
 
+// A made-up list for comparing a run with the same list read on a pipe:
+// first enough small files in the cache to start the helpers that read
+// warm entries whole, then files of 0 to 300 KB, the null device and (on
+// Linux) FIFOs whose writers wait, and at most one line that ends the run:
+// a missing file, a directory, the MUS file or standard output's file by
+// another name (a link), or a line too long for any name.
+struct random_list {
+    std::string list;
+    std::vector<std::string> fifos;
+};
+
+random_list make_random_list(const scratch_dir &dir, unsigned seed) {
+    std::mt19937 random(seed);
+    const auto below = [&](unsigned n) { return static_cast<unsigned>(random() % n); };
+    random_list made;
+    for (unsigned i = 0; i < 80; ++i) {
+        std::string name = "lead"; // built up: GCC 12 warns falsely on "x" + to_string
+        name += std::to_string(i);
+        write_file(dir / name, made_up_bytes(below(9000), i));
+        made.list += name + "\n";
+    }
+    fs::create_directories(dir / "sub");
+    std::vector<std::string> endings{"missing.asf", "sub"};
+    if (!on_windows)
+        endings.insert(endings.end(), {"mus-link", "shown-link"});
+    endings.push_back(std::string(on_windows ? 40000 : 5000, 'x'));
+    const unsigned lines = 150 + below(150);
+    const unsigned end_at = below(3) == 0 ? lines : 60 + below(lines - 60);
+    for (unsigned i = 0; i < lines; ++i) {
+        if (i == end_at) {
+            made.list += endings[below(static_cast<unsigned>(endings.size()))] + "\n";
+            break;
+        }
+        const unsigned kind = below(100);
+        if (kind < 3) {
+            made.list += null_device + "\n";
+        } else if (kind < 6 && !on_windows) {
+            std::string fifo = "f";
+            fifo += std::to_string(seed) + "-" + std::to_string(i) + ".fifo";
+            made.fifos.push_back(fifo);
+            made.list += fifo + "\n";
+        } else {
+            std::string name = "e";
+            name += std::to_string(seed) + "-" + std::to_string(i);
+            const std::size_t size = kind < 12 ? below(300000) : below(16000);
+            write_file(dir / name, made_up_bytes(size, seed * 1000 + i));
+            made.list += name + "\n";
+        }
+    }
+    return made;
+}
+
 // Devices are shared by anything, so they are never refused as the same file.
 // Gaps are written, not sought, so a device that cannot seek is a MUS file too.
 TEST_F(Started, NullDeviceMayBeEveryFile) {
@@ -762,6 +815,27 @@ TEST_F(Mkmus, NamedPipeOfOneInstanceAsMusFileAndList) {
                    entry_lines("b", 2) + entry_lines("a", 5) + done);
         list_pipe.finish();
         EXPECT_EQ(mus(), "BB\0\0AAAAA"s);
+    }
+}
+
+// Over made-up lists, a run is that of the same list read from a pipe:
+// the output, the status and the MUS file, wherever the run stops.
+TEST_F(Mkmus, SameAsTheListOnAPipe) {
+    std::string pipe = "\\\\.\\pipe\\mkmus-random-";
+    pipe += std::to_string(GetCurrentProcessId());
+    for (unsigned seed = 1; seed <= 4; ++seed) {
+        SCOPED_TRACE(seed);
+        const random_list made = make_random_list(dir, seed);
+        write_file(dir / "list.txt", made.list);
+        const auto from_file = run({"list.txt", "out.mus"});
+        const std::string written = mus();
+        pipe_server server(pipe, PIPE_ACCESS_OUTBOUND, made.list);
+        ASSERT_TRUE(server.started());
+        const auto from_pipe = run({pipe, "out2.mus"});
+        server.finish();
+        EXPECT_EQ(from_file.status, from_pipe.status);
+        EXPECT_TRUE(same_bytes(from_file.out, from_pipe.out));
+        EXPECT_TRUE(same_bytes(written, read_file(dir / "out2.mus")));
     }
 }
 
@@ -1210,31 +1284,37 @@ struct traced_calls {
     std::vector<std::string> copy, helpers;
 };
 
-traced_calls read_trace(const scratch_dir &dir) {
-    traced_calls calls;
-    std::string main_thread;
-    std::istringstream lines(read_file(dir / "trace.txt"));
-    for (std::string line; std::getline(lines, line);) {
-        const std::string thread = line.substr(0, line.find(' '));
-        if (main_thread.empty())
-            main_thread = thread;
-        (thread == main_thread ? calls.copy : calls.helpers).push_back(line);
-    }
-    fs::remove(dir / "trace.txt");
-    return calls;
-}
-
-const std::string strace_opens = "strace -f -y -qq -o trace.txt -e trace=openat,clone,clone3 ";
+// One file a thread (trace.TID), so that no call is split across lines; the
+// copy's is the one that starts with the program's execve.
+const std::string strace_opens =
+    "strace -ff -y -qq -o trace -e trace=execve,openat,openat2,clone,clone3 ";
 
 traced_calls trace_threads(const scratch_dir &dir, const std::string &arguments,
                            const std::string &before = "", const std::string &after = "") {
     run_shell(dir, before + strace_opens + "\"$mkmus\" " + arguments +
                        (arguments.find('>') == std::string::npos ? " >/dev/null" : "") + after);
-    return read_trace(dir);
+    traced_calls calls;
+    for (const auto &entry : fs::directory_iterator(dir.path())) {
+        if (entry.path().filename().string().rfind("trace.", 0) != 0)
+            continue;
+        const std::string text = read_file(entry.path());
+        std::vector<std::string> &into =
+            text.find("execve(") != std::string::npos ? calls.copy : calls.helpers;
+        std::istringstream lines(text);
+        for (std::string line; std::getline(lines, line);)
+            into.push_back(line);
+        fs::remove(entry.path());
+    }
+    return calls;
 }
 
 bool is_read_open(const std::string &call) {
-    return call.find("openat(") != std::string::npos && call.find("O_PATH") == std::string::npos;
+    const bool whole =
+        (call.find("openat(") != std::string::npos || call.find("openat2(") != std::string::npos) &&
+        call.find("<unfinished") == std::string::npos;
+    const bool resumed = call.find("openat resumed>") != std::string::npos ||
+                         call.find("openat2 resumed>") != std::string::npos;
+    return (whole || resumed) && call.find("O_PATH") == std::string::npos;
 }
 
 // Opens for reading of the name, or of a descriptor that stands for it.
@@ -1794,21 +1874,74 @@ TEST_F(Lookahead, EveryHelperEndsBeforeTheProcess) {
         EXPECT_EQ(ended.count(thread), 1u) << "helper " << thread << " was cut off by the exit";
 }
 
-// A warm run starts no helper and opens nothing ahead: every name is opened
-// once, by the copy, at its turn, and no access time moves early.
-TEST_F(Lookahead, WarmRunOpensNothingAhead) {
+// A short warm run starts no helper and opens nothing ahead: every name is
+// opened once, by the copy, at its turn. A long one of small files starts
+// helpers that read the next entries whole (where there is a second
+// processor), and still no name is opened twice, nothing that follows a
+// missing file further than the window, and nothing else ahead.
+TEST_F(Lookahead, WarmRunOpensAheadOnlyWhenLong) {
 #ifdef __SANITIZE_ADDRESS__
     GTEST_SKIP() << "LeakSanitizer starts a thread of its own at exit";
 #endif
     if (!has_strace())
         GTEST_SKIP() << "no strace";
-    write_file(dir / "list.txt", list_around({"missing"}));
-    const auto calls = trace_threads(dir, "list.txt out.mus");
+    const std::size_t short_run = 60, missing_at = names.size() / 2;
+    std::string list;
+    for (std::size_t i = 0; i < names.size(); ++i)
+        list += (i == short_run ? "missing\n" : "") + names[i] + "\n";
+    write_file(dir / "list.txt", list);
+    auto calls = trace_threads(dir, "list.txt out.mus");
     EXPECT_TRUE(calls.helpers.empty());
     for (const auto &call : calls.copy)
         EXPECT_EQ(call.find("clone"), std::string::npos) << call;
     for (std::size_t i = 0; i < names.size(); ++i)
-        EXPECT_EQ(opens_of(calls.copy, names[i]), i < names.size() / 2 ? 1u : 0u) << names[i];
+        EXPECT_EQ(opens_of(calls.copy, names[i]), i < short_run ? 1u : 0u) << names[i];
+
+    write_file(dir / "list.txt", list_around({"missing"}));
+    calls = trace_threads(dir, "list.txt out.mus");
+    if (std::thread::hardware_concurrency() >= 2) {
+        EXPECT_FALSE(calls.helpers.empty()) << "no helper started";
+    }
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const std::size_t opens =
+            opens_of(calls.copy, names[i]) + opens_of(calls.helpers, names[i]);
+        if (i < missing_at)
+            EXPECT_EQ(opens, 1u) << names[i];
+        else if (i < missing_at + 127)
+            EXPECT_LE(opens, 1u) << names[i];
+        else
+            EXPECT_EQ(opens, 0u) << names[i] << " lies past the window";
+    }
+}
+
+// Over made-up lists, a run is that of the same list on a pipe, which no
+// helper reads: the output, the status and the MUS file, whatever stands in
+// the list and wherever the run stops.
+TEST_F(Lookahead, SameAsTheListOnAPipe) {
+    for (unsigned seed = 1; seed <= 8; ++seed) {
+        SCOPED_TRACE(seed);
+        const random_list made = make_random_list(dir, seed);
+        write_file(dir / "list.txt", made.list);
+        write_file(dir / "shown.txt", "");
+        write_file(dir / "shown2.txt", "");
+        std::string writers;
+        for (const auto &fifo : made.fifos) {
+            ASSERT_EQ(mkfifo((dir / fifo).c_str(), 0600), 0);
+            writers += "{ printf FIFO >" + fifo + " & } 2>/dev/null; ";
+        }
+        const auto run =
+            run_shell(dir, "ln -sf out.mus mus-link; ln -sf shown.txt shown-link; " + writers +
+                               "\"$mkmus\" list.txt out.mus >>shown.txt; echo $?");
+        const auto piped =
+            run_shell(dir, "ln -sf out2.mus mus-link; ln -sf shown2.txt shown-link; " + writers +
+                               "cat list.txt | \"$mkmus\" /dev/stdin out2.mus >>shown2.txt; "
+                               "echo $?");
+        EXPECT_EQ(run.out, piped.out) << "the statuses";
+        EXPECT_TRUE(same_bytes(read_file(dir / "shown.txt"), read_file(dir / "shown2.txt")));
+        EXPECT_TRUE(same_bytes(mus(), read_file(dir / "out2.mus")));
+        for (const auto &fifo : made.fifos)
+            fs::remove(dir / fifo);
+    }
 }
 
 // A list on a pipe is read once, by the copy alone: no helper starts, cold
@@ -1850,6 +1983,14 @@ TEST_F(Lookahead, ThreadsThatCannotStart) {
                                "list.txt out.mus; echo $?");
         EXPECT_TRUE(same_bytes(result.out, cold_start_out() + all_out("") + "0\n"));
         EXPECT_TRUE(same_bytes(mus(), cold_start_mus(entries)));
+        // Warm, where the helpers would read the entries whole.
+        write_file(dir / "warm.txt", list_around({}));
+        const auto warm =
+            run_shell(dir, "prlimit --nproc=" + std::to_string(processes) +
+                               " setpriv --reuid=65534 --regid=65534 --clear-groups \"$mkmus\" "
+                               "warm.txt out.mus; echo $?");
+        EXPECT_TRUE(same_bytes(warm.out, all_out("") + "0\n"));
+        EXPECT_TRUE(same_bytes(mus(), layout(entries)));
     }
 }
 
@@ -1878,6 +2019,14 @@ TEST_F(Lookahead, LowDescriptorLimits) {
                                std::to_string(limit) + " && \"$mkmus\" list.txt out.mus; echo $?");
         EXPECT_TRUE(same_bytes(result.out, cold_start_out() + all_out("") + "0\n"));
         EXPECT_TRUE(same_bytes(mus(), cold_start_mus(entries)));
+        // Warm, where the helpers read the entries whole, each holding a
+        // descriptor or two while it reads one.
+        write_file(dir / "warm.txt", list_around({}));
+        const auto warm =
+            run_shell(dir, "exec 3>&- 4>&- 5>&- 6>&- 7>&- 8>&- 9>&-; ulimit -n " +
+                               std::to_string(limit) + " && \"$mkmus\" warm.txt out.mus; echo $?");
+        EXPECT_TRUE(same_bytes(warm.out, all_out("") + "0\n"));
+        EXPECT_TRUE(same_bytes(mus(), layout(entries)));
     }
 }
 

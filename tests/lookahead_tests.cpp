@@ -164,6 +164,36 @@ TEST(LookaheadPlan, StopsWhenTheCacheHasTurnedWarm) {
     EXPECT_EQ(plan_next(plan).action, next_stop);
 }
 
+// Warm, the window is the slots': a line's slot is free again once the copy
+// is past it, and what a line holds is at most a slot's bytes, well within
+// the bound.
+TEST(LookaheadPlan, WarmWindowIsTheSlots) {
+    lookahead_plan plan;
+    plan.window = ahead::warm_window_lines;
+    plan.per_entry = ahead::warm_entry_bytes;
+    plan_copy_reached(plan, 1);
+    std::uint64_t taken = 0;
+    for (;;) {
+        const turn t = take_turn(plan);
+        if (t.step.action != next_take_line)
+            break;
+        // The copy's own line is read past.
+        if (!t.fetch)
+            continue;
+        EXPECT_LE(t.line, 1 + ahead::warm_window_lines);
+        ++taken;
+    }
+    EXPECT_EQ(taken, ahead::warm_window_lines);
+    EXPECT_LE(plan.held, ahead::warm_window_lines * ahead::warm_entry_bytes);
+    static_assert(ahead::warm_slots > ahead::warm_window_lines);
+    // No two lines of the window, and the copy's own, share a slot.
+    EXPECT_EQ(ahead::warm_slots, ahead::warm_window_lines + 1);
+    const next_step wait = plan_next(plan);
+    EXPECT_EQ(wait.action, next_wait);
+    plan_copy_reached(plan, wait.wake_at);
+    EXPECT_EQ(plan_next(plan).action, next_take_line);
+}
+
 class OpenAhead : public testing::Test {
   protected:
     std::uint64_t size = 0;
@@ -341,5 +371,36 @@ TEST(LookaheadHelpers, StopWaitsForEveryHelper) {
         EXPECT_EQ(std::ftell(list), 0);
         std::fclose(list);
     }
+}
+
+// Warm helpers hand over each small entry whole, in list order: what the
+// copy takes is the file's bytes, whichever of them a helper got to first.
+TEST(LookaheadHelpers, WarmEntriesAreTheFilesBytes) {
+    scratch_dir dir;
+    std::string listed;
+    std::vector<std::string> names, bytes;
+    for (int i = 0; i < 400; ++i) {
+        names.push_back((dir / ("in" + std::to_string(i))).string());
+        bytes.push_back(
+            made_up_bytes(static_cast<std::size_t>(i * 41 % 9000 + 1), static_cast<unsigned>(i)));
+        write_file(names.back(), bytes.back());
+        listed += names.back() + "\n";
+    }
+    write_file(dir / "list.txt", listed);
+    std::FILE *list = std::fopen((dir / "list.txt").string().c_str(), "rb");
+    ASSERT_NE(list, nullptr);
+    lookahead *ahead = start_lookahead(list, 1, {}, {}, look_ahead_warm);
+    ASSERT_NE(ahead, nullptr);
+    for (std::uint64_t line = 2; line <= names.size(); ++line) {
+        lookahead_reached(ahead, line);
+        prepared_entry entry;
+        if (take_prepared(ahead, line, names[line - 1], entry)) {
+            EXPECT_EQ(std::string(entry.bytes, entry.size), bytes[line - 1]) << line;
+        }
+        // Another name at that line is never handed over.
+        EXPECT_FALSE(take_prepared(ahead, line, "other", entry));
+    }
+    stop_lookahead(ahead);
+    std::fclose(list);
 }
 } // namespace
