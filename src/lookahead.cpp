@@ -98,6 +98,21 @@ prefetch_outcome fetch_entry(lookahead &ahead, std::unique_lock<std::mutex> &loc
     return found;
 }
 
+// Tells the copy what became of line's slot. The copy is woken only where
+// it waits, which it tells before it looks at the state: each wake costs it
+// more than an entry. held, where given, is the lock not held by the caller.
+void publish(lookahead &ahead, warm_slot &slot, std::uint64_t line, slot_state state,
+             std::unique_lock<std::mutex> *held = nullptr) {
+    slot.state.store(state);
+    if (ahead.copy_waits_for.load() != line)
+        return;
+    if (held != nullptr) {
+        held->lock();
+        held->unlock();
+    }
+    ahead.slot_done.notify_one();
+}
+
 // Reads the entry of line whole into its slot, where it is a small regular
 // file that is neither the MUS file nor standard output's. A name that may
 // lead to a descriptor of the process's own is left to the copy, which meets
@@ -120,12 +135,9 @@ void read_entry(lookahead &ahead, std::uint64_t line) {
         }
     }
     slot.size = static_cast<std::size_t>(size);
-    slot.state.store(ready ? slot_ready : slot_skipped);
-    // Woken only where it waits, which it tells before it looks at the
-    // state: each wake costs the copy more than an entry.
-    if (ahead.copy_waits_for.load() == line) {
-        { const std::lock_guard<std::mutex> lock(ahead.lock); }
-        ahead.slot_done.notify_one();
+    {
+        std::unique_lock<std::mutex> unused(ahead.lock, std::defer_lock);
+        publish(ahead, slot, line, ready ? slot_ready : slot_skipped, &unused);
     }
 }
 
@@ -150,7 +162,15 @@ void read_ahead(lookahead &ahead) {
         warm_slot &slot = ahead.slots[line % ahead::warm_slots];
         slot.state.store(slot_reading);
         slot.name.swap(name);
+        // Told before the copy's line is looked at again, as the copy stores
+        // its line before it looks at the slot: either the copy waits for
+        // this helper, or this helper sees the copy has the line and leaves
+        // it, so that no entry is opened twice.
         slot.line.store(line);
+        if (ahead.reached.load() >= line) {
+            publish(ahead, slot, line, slot_skipped);
+            continue;
+        }
         lock.unlock();
         read_entry(ahead, line);
         lock.lock();
