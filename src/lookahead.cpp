@@ -171,16 +171,20 @@ void tell_helpers_to_stop(lookahead &ahead) {
     { const std::lock_guard<std::mutex> lock(ahead.lock); }
     ahead.copy_moved.notify_all();
 }
+
+void join_and_end(lookahead *&ahead) {
+    for (auto &helper : ahead->helpers)
+        helper.join();
+    end_lookahead(ahead);
+    ahead = nullptr;
+}
 } // namespace
 
 void stop_lookahead(lookahead *&ahead) {
     if (ahead == nullptr)
         return;
     tell_helpers_to_stop(*ahead);
-    for (auto &helper : ahead->helpers)
-        helper.join();
-    end_lookahead(ahead);
-    ahead = nullptr;
+    join_and_end(ahead);
 }
 
 void stop_lookahead_at_exit(lookahead *&ahead) {
@@ -201,5 +205,5 @@ void stop_lookahead_at_exit(lookahead *&ahead) {
         ahead = nullptr;
         return;
     }
-    stop_lookahead(ahead);
+    join_and_end(ahead);
 }
