@@ -184,22 +184,16 @@ void stop_lookahead(lookahead *&ahead) {
     if (ahead == nullptr)
         return;
     tell_helpers_to_stop(*ahead);
-    join_and_end(ahead);
-}
-
-void stop_lookahead_at_exit(lookahead *&ahead) {
-    if (ahead == nullptr)
-        return;
-    tell_helpers_to_stop(*ahead);
     bool all_ended;
     {
         std::unique_lock<std::mutex> lock(ahead->lock);
         all_ended = ahead->helper_ended.wait_for(
-            lock, std::chrono::milliseconds(ahead::exit_wait_milliseconds),
+            lock, std::chrono::milliseconds(ahead::stop_wait_milliseconds),
             [&] { return ahead->running == 0; });
     }
     if (!all_ended) {
-        // Left to the exit, with what they use: nothing is freed under them.
+        // Left to themselves, with what they use: nothing is freed under
+        // them, and the process's exit ends them.
         for (auto &helper : ahead->helpers)
             helper.detach();
         ahead = nullptr;
