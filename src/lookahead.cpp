@@ -289,19 +289,16 @@ void tell_helpers_to_stop(lookahead &ahead) {
     { const std::lock_guard<std::mutex> lock(ahead.lock); }
     ahead.copy_moved.notify_all();
 }
-} // namespace
 
-void stop_lookahead(lookahead *&ahead) {
-    if (ahead == nullptr)
-        return;
-    tell_helpers_to_stop(*ahead);
+void join_and_end(lookahead *&ahead) {
     for (auto &helper : ahead->helpers)
         helper.join();
     end_lookahead(ahead);
     ahead = nullptr;
 }
+} // namespace
 
-void stop_lookahead_at_exit(lookahead *&ahead) {
+void stop_lookahead(lookahead *&ahead) {
     if (ahead == nullptr)
         return;
     tell_helpers_to_stop(*ahead);
@@ -309,17 +306,18 @@ void stop_lookahead_at_exit(lookahead *&ahead) {
     {
         std::unique_lock<std::mutex> lock(ahead->lock);
         all_ended = ahead->helper_ended.wait_for(
-            lock, std::chrono::milliseconds(ahead::exit_wait_milliseconds),
+            lock, std::chrono::milliseconds(ahead::stop_wait_milliseconds),
             [&] { return ahead->running == 0; });
     }
     if (!all_ended) {
-        // Left to the exit, with what they use: nothing is freed under them.
+        // Left to themselves, with what they use: nothing is freed under
+        // them, and the process's exit ends them.
         for (auto &helper : ahead->helpers)
             helper.detach();
         ahead = nullptr;
         return;
     }
-    stop_lookahead(ahead);
+    join_and_end(ahead);
 }
 
 bool take_prepared(lookahead *ahead, std::uint64_t line, const std::string &name,

@@ -47,11 +47,8 @@ bool take_prepared(lookahead *ahead, std::uint64_t line, const std::string &name
 void lookahead_reached(lookahead *ahead, std::uint64_t line);
 
 // Stops the helpers and waits for them: each finishes at most the file in
-// its hands, and none waits for anything but that. Safe with null and more
-// than once.
+// its hands, and none waits for anything but that. They are waited for only
+// so long, since a file system that never answers (a server gone away) may
+// hold one in a call: the copy then goes on, and the process's exit ends
+// it. Safe with null and more than once.
 void stop_lookahead(lookahead *&ahead);
-
-// Stops the helpers at the end of the run, when everything is written: they
-// are waited for, but only so long, since a file system that never answers
-// (a server gone away) may hold one in a call that the process's exit ends.
-void stop_lookahead_at_exit(lookahead *&ahead);

@@ -33,8 +33,8 @@ inline constexpr unsigned warm_per_cold_that_stops = 32;
 // nothing ahead, even where a read that may not wait is now and then told
 // to (a page being written back is locked).
 inline constexpr unsigned cold_inputs_that_start = 4;
-// At the end of a run a helper has this long to finish the file in its hands.
-inline constexpr unsigned exit_wait_milliseconds = 2000;
+// A helper that is stopped has this long to finish the file in its hands.
+inline constexpr unsigned stop_wait_milliseconds = 2000;
 
 // Warm, small entries are read whole by helpers, each into a slot of its
 // line, and handed to the copy in list order: as many slots as lines in the

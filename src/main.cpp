@@ -284,7 +284,7 @@ int run(int argc, char **argv) {
     // The MUS file and every line are out before anything waits for the
     // helpers, which read the list: it is closed after them.
     std::fflush(stdout);
-    stop_lookahead_at_exit(written.ahead);
+    stop_lookahead(written.ahead);
     std::fclose(list);
     return status;
 }

@@ -131,23 +131,26 @@ bool out_of_descriptors() {
 }
 
 namespace {
-// Opens without passing through a link of /proc that stands for an open
-// file (/proc/self/fd/N, by any name or symlink that leads there): ELOOP
-// then. false where the kernel cannot be asked (before Linux 5.6, or
-// elsewhere), with nothing opened.
-bool open_refusing_descriptor_links(const std::string &name, int flags, int &fd) {
+// Opens the name with these flags, unless it leads through a link of /proc
+// that stands for an open file (/proc/self/fd/N, by any name or symlink
+// that leads there): then through_descriptor is set and nothing is opened.
+// The kernel tells that (Linux 5.6 and later); where it cannot be asked, a
+// name with a component "fd" is taken for one.
+int open_apart_from_descriptors(const std::string &name, int flags, bool &through_descriptor) {
+    through_descriptor = false;
 #if defined(__linux__) && defined(SYS_openat2) && defined(RESOLVE_NO_MAGICLINKS)
     open_how how{};
     how.flags = static_cast<std::uint64_t>(flags);
     how.resolve = RESOLVE_NO_MAGICLINKS;
-    fd = static_cast<int>(syscall(SYS_openat2, AT_FDCWD, name.c_str(), &how, sizeof how));
-    return fd >= 0 || (errno != ENOSYS && errno != EPERM && errno != EINVAL && errno != E2BIG);
-#else
-    (void)name;
-    (void)flags;
-    fd = -1;
-    return false;
+    const int fd = static_cast<int>(syscall(SYS_openat2, AT_FDCWD, name.c_str(), &how, sizeof how));
+    if (fd >= 0 || (errno != ENOSYS && errno != EPERM && errno != EINVAL && errno != E2BIG)) {
+        // A loop of symlinks says ELOOP too: tried again, it says so again.
+        through_descriptor = fd < 0 && errno == ELOOP;
+        return fd;
+    }
 #endif
+    through_descriptor = may_name_a_descriptor(name);
+    return through_descriptor ? -1 : open(name.c_str(), flags);
 }
 } // namespace
 
@@ -155,14 +158,7 @@ native_file open_input_apart_from_descriptors(const std::string &name, bool &thr
     through_descriptor = false;
     if (name.find('\0') != std::string::npos)
         return no_file;
-    int fd = -1;
-    if (open_refusing_descriptor_links(name, O_RDONLY | O_CLOEXEC, fd)) {
-        // A loop of symlinks says ELOOP too: tried again, it says so again.
-        through_descriptor = fd < 0 && errno == ELOOP;
-        return fd;
-    }
-    through_descriptor = may_name_a_descriptor(name);
-    return through_descriptor ? no_file : open_input(name);
+    return open_apart_from_descriptors(name, O_RDONLY | O_CLOEXEC, through_descriptor);
 }
 
 bool may_name_a_descriptor(const std::string &name) {
@@ -233,9 +229,8 @@ native_file open_ahead(const std::string &name, const file_identity &output,
     // and no device's driver is called. The checks and the open for reading
     // are then on that object, never on the name again.
     // Nor is a descriptor of the process's own ever reached through /proc.
-    int found = -1;
-    if (!open_refusing_descriptor_links(name, O_PATH | O_CLOEXEC, found))
-        found = may_name_a_descriptor(name) ? -1 : open(name.c_str(), O_PATH | O_CLOEXEC);
+    bool through_descriptor = false;
+    const int found = open_apart_from_descriptors(name, O_PATH | O_CLOEXEC, through_descriptor);
     if (found < 0)
         return no_file;
     struct stat info;

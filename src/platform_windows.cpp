@@ -122,15 +122,20 @@ std::wstring argument_name(const char *name) {
     return wide;
 }
 
+// Opens the name, resolved to full, in the form that opens at any length.
+HANDLE create_file(const std::wstring &wide, const std::u16string &full, DWORD access, DWORD share,
+                   DWORD disposition, DWORD flags) {
+    return CreateFileW(openable(wide, full).c_str(), access, share, nullptr, disposition, flags,
+                       nullptr);
+}
+
 HANDLE open_named(const char *name, DWORD access, DWORD share, DWORD disposition, DWORD flags) {
     const std::wstring wide = argument_name(name);
-    return CreateFileW(openable(wide, full_path(wide)).c_str(), access, share, nullptr, disposition,
-                       flags, nullptr);
+    return create_file(wide, full_path(wide), access, share, disposition, flags);
 }
 
 HANDLE open_resolved(const std::wstring &wide, const std::u16string &full, DWORD flags) {
-    return CreateFileW(openable(wide, full).c_str(), GENERIC_READ, share_all, nullptr,
-                       OPEN_EXISTING, flags, nullptr);
+    return create_file(wide, full, GENERIC_READ, share_all, OPEN_EXISTING, flags);
 }
 
 // The working directory's length with its terminator; it does not change
@@ -253,8 +258,7 @@ file_identity identify_name(const char *name) {
     const std::u16string full = full_path(wide);
     if (names_a_device(full))
         return file_identity{};
-    HANDLE handle = CreateFileW(openable(wide, full).c_str(), 0, share_all | FILE_SHARE_DELETE,
-                                nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE handle = create_file(wide, full, 0, share_all | FILE_SHARE_DELETE, OPEN_EXISTING, 0);
     if (handle == INVALID_HANDLE_VALUE)
         return file_identity{};
     const file_identity identity = identity_of(handle);

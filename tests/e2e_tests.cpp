@@ -1819,21 +1819,34 @@ TEST_F(Lookahead, ListRenamedDuringTheRun) {
 
 // Helpers held inside their fetches never hold the run back: the MUS file is
 // closed and every line printed, "Done" included, while they still wait,
-// and the process ends, as it would where a file system never answers.
+// and the process ends, as it would where a file system never answers. So
+// too where the copy stops them in the middle of the run, before a name
+// through a descriptor link (/proc/self/cwd/in0, by a symlink).
 TEST_F(Lookahead, RunEndsBeforeAnyHelperIsWaitedFor) {
     if (!has_strace())
         GTEST_SKIP() << "no strace";
-    write_file(dir / "list.txt", cold_start + list_around({}));
-    make_cold_start(dir);
-    evict(dir, names);
-    // Only the helpers ask the kernel to fetch; each is held there for good.
-    held_run run(dir,
-                 "exec strace -f -qq -o /dev/null -e trace=fadvise64 "
-                 "-e inject=fadvise64:delay_enter=2000000000 \"$mkmus\" list.txt out.mus",
-                 {});
-    ASSERT_TRUE(run.read_until(done));
-    EXPECT_TRUE(same_bytes(mus(), cold_start_mus(entries)));
-    EXPECT_TRUE(run.mkmus_ended()) << "the run waits for its helpers";
+    fs::create_symlink("/proc/self/cwd/" + names[0], dir / "via-cwd");
+    for (const bool stopped_midway : {false, true}) {
+        SCOPED_TRACE(stopped_midway);
+        write_file(dir / "list.txt",
+                   cold_start + list_around(stopped_midway ? std::vector<std::string>{"via-cwd"}
+                                                           : std::vector<std::string>{}));
+        make_cold_start(dir);
+        evict(dir, names);
+        // Only the helpers ask the kernel to fetch; each is held there for
+        // good.
+        held_run run(dir,
+                     "exec strace -f -qq -o /dev/null -e trace=fadvise64 "
+                     "-e inject=fadvise64:delay_enter=2000000000 \"$mkmus\" list.txt out.mus",
+                     {});
+        ASSERT_TRUE(run.read_until(done));
+        std::vector<std::string> written = entries;
+        if (stopped_midway)
+            written.insert(written.begin() + static_cast<long>(names.size() / 2), entries[0]);
+        EXPECT_TRUE(same_bytes(mus(), cold_start_mus(written)));
+        EXPECT_TRUE(run.mkmus_ended()) << "the run waits for its helpers";
+        fs::remove(dir / "gate.fifo");
+    }
 }
 
 // Every helper is stopped and waited for before the process ends: each

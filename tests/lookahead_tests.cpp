@@ -9,9 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <set>
 #include <thread>
 
 #include <string>
@@ -344,12 +346,21 @@ TEST(LookaheadHelpers, StopWaitsForEveryHelper) {
     write_file(dir / "list.txt", listed);
 #ifdef __linux__
     // A sanitizer's runtime may have threads of its own, started with the
-    // first thread of the program's: one is started and ended first.
+    // first thread of the program's: one is started and ended first. That
+    // one may still be listed for a moment, so what counts is that no
+    // thread is listed that was not there before the helpers.
     const auto threads = [] {
-        return std::distance(fs::directory_iterator("/proc/self/task"), {});
+        std::set<std::string> ids;
+        for (const auto &task : fs::directory_iterator("/proc/self/task"))
+            ids.insert(task.path().filename().string());
+        return ids;
     };
     std::thread([] {}).join();
     const auto threads_before = threads();
+    const auto only_those_before = [&] {
+        const auto now = threads();
+        return std::includes(threads_before.begin(), threads_before.end(), now.begin(), now.end());
+    };
 #endif
     for (const std::uint64_t copy_line : {1u, 599u, 700u}) {
         std::FILE *list = std::fopen((dir / "list.txt").string().c_str(), "rb");
@@ -363,9 +374,9 @@ TEST(LookaheadHelpers, StopWaitsForEveryHelper) {
 #ifdef __linux__
         // A joined thread may still be listed for a moment while the kernel
         // lets it go; one that was never stopped stays.
-        for (int tries = 0; tries < 60000 && threads() != threads_before; ++tries)
+        for (int tries = 0; tries < 60000 && !only_those_before(); ++tries)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        EXPECT_EQ(threads(), threads_before) << "a helper still runs";
+        EXPECT_TRUE(only_those_before()) << "a helper still runs";
 #endif
         // The copy's own position in the list did not move.
         EXPECT_EQ(std::ftell(list), 0);
