@@ -16,16 +16,33 @@
 
 namespace {
 constexpr std::uint64_t nobody_waits = std::numeric_limits<std::uint64_t>::max();
+
+// One turn of a wait in place: tells the processor, where it can be told.
+void pause_briefly() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
 } // namespace
 
-// A small entry read whole by a helper, by its line. The copy looks at a
-// slot without the lock: a helper tells a line it reads before the line, and
-// everything else before the outcome.
-enum slot_state { slot_reading, slot_ready, slot_skipped };
+// A small entry read whole by a helper, by its line. Its tag holds the line
+// and the state together, so that a helper or the copy takes it by one
+// exchange, and one that was meant for an earlier line of the slot fails.
+enum slot_state : std::uint64_t {
+    slot_listed = 1,  // its name is read from the list; nobody has it
+    slot_reading = 2, // a helper opens and reads it
+    slot_ready = 3,   // read whole: the copy takes its bytes
+    slot_skipped = 4, // left to the copy
+    slot_copys = 5    // the copy took it before any helper did
+};
+constexpr unsigned state_bits = 3;
+
+constexpr std::uint64_t slot_tag(std::uint64_t line, slot_state state) {
+    return line << state_bits | state;
+}
 
 struct warm_slot {
-    std::atomic<std::uint64_t> line{0};
-    std::atomic<int> state{slot_skipped};
+    std::atomic<std::uint64_t> tag{0};
     std::string name;
     std::size_t size = 0;
     file_identity identity;
@@ -51,8 +68,20 @@ struct lookahead {
     std::uint64_t room_given_back = 0; // counts the helpers' own changes of the plan
     unsigned running = 0;              // helpers not yet out of their loop
     std::condition_variable helper_ended;
-    // Warm: the slots, by line % warm_slots, and the copy's wait for one.
+    // Warm: the copy reads the list ahead of itself into the slots, by line
+    // % warm_slots, and the helpers take the listed lines in turn.
     warm_slot *slots = nullptr;
+    std::atomic<std::uint64_t> listed{0};  // the last line in a slot
+    std::atomic<std::uint64_t> claimed{0}; // the last line a helper took a turn at
+    std::atomic<bool> listing_over{false}; // no line after listed comes
+    std::atomic<unsigned> helpers_asleep{0};
+    // Where the list ended for the copy, or stopped at a line too long for
+    // a name: that line and its start, handed on at the copy's turn.
+    std::uint64_t over_line = 0;
+    list_status over_status = list_end;
+    std::string over_name;
+    std::string next_name; // reused: the list's lines are read into it
+    // The copy's wait for a slot a helper reads.
     std::condition_variable slot_done;
     std::atomic<std::uint64_t> copy_waits_for{0}; // the line whose slot the copy waits for
     std::vector<std::thread> helpers;
@@ -100,25 +129,20 @@ prefetch_outcome fetch_entry(lookahead &ahead, std::unique_lock<std::mutex> &loc
 
 // Tells the copy what became of line's slot. The copy is woken only where
 // it waits, which it tells before it looks at the state: each wake costs it
-// more than an entry. held, where given, is the lock not held by the caller.
-void publish(lookahead &ahead, warm_slot &slot, std::uint64_t line, slot_state state,
-             std::unique_lock<std::mutex> *held = nullptr) {
-    slot.state.store(state);
+// more than an entry.
+void publish(lookahead &ahead, warm_slot &slot, std::uint64_t line, slot_state state) {
+    slot.tag.store(slot_tag(line, state));
     if (ahead.copy_waits_for.load() != line)
         return;
-    if (held != nullptr) {
-        held->lock();
-        held->unlock();
-    }
+    { const std::lock_guard<std::mutex> lock(ahead.lock); }
     ahead.slot_done.notify_one();
 }
 
 // Reads the entry of line whole into its slot, where it is a small regular
 // file that is neither the MUS file nor standard output's. A name that may
 // lead to a descriptor of the process's own is left to the copy, which meets
-// it with the helpers stopped. Called without the lock.
-void read_entry(lookahead &ahead, std::uint64_t line) {
-    warm_slot &slot = ahead.slots[line % ahead::warm_slots];
+// it with the helpers stopped.
+void read_entry(lookahead &ahead, warm_slot &slot, std::uint64_t line) {
     bool ready = false;
     std::uint64_t size = 0;
     if (!may_name_a_descriptor(slot.name)) {
@@ -135,45 +159,42 @@ void read_entry(lookahead &ahead, std::uint64_t line) {
         }
     }
     slot.size = static_cast<std::size_t>(size);
-    {
-        std::unique_lock<std::mutex> unused(ahead.lock, std::defer_lock);
-        publish(ahead, slot, line, ready ? slot_ready : slot_skipped, &unused);
-    }
+    publish(ahead, slot, line, ready ? slot_ready : slot_skipped);
 }
 
-// Warm: a helper takes the next line under the lock, then reads its entry
-// without it.
-void read_ahead(lookahead &ahead) {
-    std::string name;
+// Sleeps until the copy has listed line; false when it never will, or the
+// helpers are stopped.
+bool wait_until_listed(lookahead &ahead, std::uint64_t line) {
+    // The copy lists a batch as soon as it has room for one, most often
+    // within a few microseconds: a short wait in place spares it the wake,
+    // which costs it more than an entry.
+    for (int spins = 0; spins < ahead::warm_spins; ++spins) {
+        if (ahead.stop.load() || ahead.listed.load() >= line || ahead.listing_over.load())
+            return !ahead.stop.load() && ahead.listed.load() >= line;
+        pause_briefly();
+    }
     std::unique_lock<std::mutex> lock(ahead.lock);
+    // Counted before the listed line is looked at, as the copy stores it
+    // before it looks at the count: one of the two always sees the other.
+    ahead.helpers_asleep.fetch_add(1);
+    while (!ahead.stop.load() && ahead.listed.load() < line && !ahead.listing_over.load())
+        ahead.copy_moved.wait(lock);
+    ahead.helpers_asleep.fetch_sub(1);
+    return !ahead.stop.load() && ahead.listed.load() >= line;
+}
+
+// Warm: each helper takes the next line in turn, and its entry where the
+// copy has not taken it already. No lock but for sleeping.
+void read_ahead(lookahead &ahead) {
+    keep_descriptors_apart();
     while (!ahead.stop.load()) {
-        plan_copy_reached(ahead.plan, ahead.reached.load());
-        const next_step step = plan_next(ahead.plan);
-        if (step.action == next_stop)
+        const std::uint64_t line = ahead.claimed.fetch_add(1) + 1;
+        if (ahead.listed.load() < line && !wait_until_listed(ahead, line))
             break;
-        if (step.action == next_wait) {
-            wait_for_copy(ahead, lock, step.wake_at);
-            continue;
-        }
-        if (!plan_took(ahead.plan, read_list_line(ahead.reader, name, max_name_length)))
-            continue;
-        const std::uint64_t line = ahead.plan.taken;
-        // The copy is done with the slot's last line: it is past the window.
         warm_slot &slot = ahead.slots[line % ahead::warm_slots];
-        slot.state.store(slot_reading);
-        slot.name.swap(name);
-        // Told before the copy's line is looked at again, as the copy stores
-        // its line before it looks at the slot: either the copy waits for
-        // this helper, or this helper sees the copy has the line and leaves
-        // it, so that no entry is opened twice.
-        slot.line.store(line);
-        if (ahead.reached.load() >= line) {
-            publish(ahead, slot, line, slot_skipped);
-            continue;
-        }
-        lock.unlock();
-        read_entry(ahead, line);
-        lock.lock();
+        std::uint64_t listed = slot_tag(line, slot_listed);
+        if (slot.tag.compare_exchange_strong(listed, slot_tag(line, slot_reading)))
+            read_entry(ahead, slot, line);
     }
 }
 
@@ -222,26 +243,28 @@ lookahead *start_lookahead(std::FILE *list, std::uint64_t line, const file_ident
     if (ahead == nullptr)
         return nullptr;
     ahead->mode = mode;
+    ahead->mus = mus;
+    ahead->standard_output = standard_output;
     if (mode == look_ahead_warm) {
+        // The slots bound what is held: a line keeps its slot's bytes, and
+        // the copy lists no more lines than there are slots.
         ahead->slots = new (std::nothrow) warm_slot[ahead::warm_slots];
         if (ahead->slots == nullptr) {
             end_lookahead(ahead);
             return nullptr;
         }
-        // The slots bound what is held: a line keeps its slot's bytes.
-        ahead->plan.window = ahead::warm_window_lines;
-        ahead->plan.per_entry = ahead::warm_entry_bytes;
+        ahead->listed.store(line);
+        ahead->claimed.store(line);
+    } else {
+        ahead->list = reopen_stream(list);
+        if (ahead->list == nullptr) {
+            end_lookahead(ahead);
+            return nullptr;
+        }
+        std::setvbuf(ahead->list, ahead->list_buffer, _IOFBF, sizeof ahead->list_buffer);
+        start_list(ahead->reader, ahead->list);
+        ahead->reached.store(line);
     }
-    ahead->mus = mus;
-    ahead->standard_output = standard_output;
-    ahead->list = reopen_stream(list);
-    if (ahead->list == nullptr) {
-        end_lookahead(ahead);
-        return nullptr;
-    }
-    std::setvbuf(ahead->list, ahead->list_buffer, _IOFBF, sizeof ahead->list_buffer);
-    start_list(ahead->reader, ahead->list);
-    ahead->reached.store(line);
     // Those that cannot start are done without.
     const unsigned count = mode == look_ahead_warm ? ahead::warm_helper_count : ahead::helper_count;
     try {
@@ -268,6 +291,7 @@ lookahead *start_lookahead(std::FILE *list, std::uint64_t line, const file_ident
     return ahead;
 }
 
+namespace {
 void lookahead_reached(lookahead *ahead, std::uint64_t line) {
     if (ahead == nullptr)
         return;
@@ -283,6 +307,61 @@ void lookahead_reached(lookahead *ahead, std::uint64_t line) {
     ahead->copy_moved.notify_all();
 }
 
+// Wakes the helpers that sleep for lines to be listed.
+void wake_helpers(lookahead &ahead) {
+    if (ahead.helpers_asleep.load() == 0)
+        return;
+    // Taken so that no helper is between its look at the line and its
+    // sleep: the wake cannot pass it by.
+    { const std::lock_guard<std::mutex> lock(ahead.lock); }
+    ahead.copy_moved.notify_all();
+}
+
+// Reads the list on up to the last line that has a free slot, once enough
+// are free that the helpers' wake pays. Stops for good at its end, an error
+// or a line too long for a name: the copy meets that at its turn, with the
+// list read up to there, exactly as without helpers.
+void list_ahead(lookahead &ahead, list_reader &list, std::uint64_t line) {
+    // The copy is at line: every earlier line's slot is free again.
+    const std::uint64_t last_free = line + ahead::warm_slots - 1;
+    std::uint64_t listed = ahead.listed.load();
+    if (ahead.listing_over.load() || (listed >= line && listed + ahead::warm_list_batch > last_free))
+        return;
+    while (listed < last_free) {
+        const list_status status = read_list_line(list, ahead.next_name, max_name_length);
+        if (status != list_line) {
+            ahead.over_line = listed + 1;
+            ahead.over_status = status;
+            ahead.over_name.swap(ahead.next_name);
+            ahead.listing_over.store(true);
+            break;
+        }
+        warm_slot &slot = ahead.slots[++listed % ahead::warm_slots];
+        slot.name.swap(ahead.next_name);
+        slot.tag.store(slot_tag(listed, slot_listed));
+        ahead.listed.store(listed);
+    }
+    wake_helpers(ahead);
+}
+} // namespace
+
+list_status next_list_line(lookahead *ahead, list_reader &list, std::uint64_t line,
+                           std::string &name) {
+    if (ahead == nullptr || ahead->mode != look_ahead_warm) {
+        const list_status status = read_list_line(list, name, max_name_length);
+        lookahead_reached(ahead, line);
+        return status;
+    }
+    list_ahead(*ahead, list, line);
+    if (line > ahead->listed.load()) {
+        // Only the line where listing ended is past the last one listed.
+        name.swap(ahead->over_name);
+        return ahead->over_status;
+    }
+    name = ahead->slots[line % ahead::warm_slots].name;
+    return list_line;
+}
+
 namespace {
 void tell_helpers_to_stop(lookahead &ahead) {
     ahead.stop.store(true);
@@ -290,62 +369,79 @@ void tell_helpers_to_stop(lookahead &ahead) {
     ahead.copy_moved.notify_all();
 }
 
-void join_and_end(lookahead *&ahead) {
-    for (auto &helper : ahead->helpers)
+// Waits, only so long, until every helper has left its loop; false when one
+// is still held in a call.
+bool wait_for_helpers(lookahead &ahead) {
+    std::unique_lock<std::mutex> lock(ahead.lock);
+    return ahead.helper_ended.wait_for(lock,
+                                       std::chrono::milliseconds(ahead::stop_wait_milliseconds),
+                                       [&] { return ahead.running == 0; });
+}
+
+// Stops the helpers and waits for them; true when they are all joined.
+// Those still held are left to themselves, with what they use: nothing is
+// freed under them, and the process's exit ends them.
+bool stop_and_join(lookahead &ahead) {
+    tell_helpers_to_stop(ahead);
+    if (!wait_for_helpers(ahead)) {
+        for (auto &helper : ahead.helpers)
+            helper.detach();
+        ahead.helpers.clear();
+        return false;
+    }
+    for (auto &helper : ahead.helpers)
         helper.join();
-    end_lookahead(ahead);
-    ahead = nullptr;
+    ahead.helpers.clear();
+    return true;
 }
 } // namespace
 
 void stop_lookahead(lookahead *&ahead) {
     if (ahead == nullptr)
         return;
-    tell_helpers_to_stop(*ahead);
-    bool all_ended;
-    {
-        std::unique_lock<std::mutex> lock(ahead->lock);
-        all_ended = ahead->helper_ended.wait_for(
-            lock, std::chrono::milliseconds(ahead::stop_wait_milliseconds),
-            [&] { return ahead->running == 0; });
-    }
-    if (!all_ended) {
-        // Left to themselves, with what they use: nothing is freed under
-        // them, and the process's exit ends them.
-        for (auto &helper : ahead->helpers)
-            helper.detach();
-        ahead = nullptr;
-        return;
-    }
-    join_and_end(ahead);
+    if (stop_and_join(*ahead))
+        end_lookahead(ahead);
+    ahead = nullptr;
 }
 
-bool take_prepared(lookahead *ahead, std::uint64_t line, const std::string &name,
-                   prepared_entry &entry) {
+void stop_helpers(lookahead *&ahead) {
+    if (ahead == nullptr)
+        return;
+    // Lines listed ahead of the copy are still to be handed on: the copy has
+    // read the list past them.
+    if (ahead->mode == look_ahead_warm) {
+        stop_and_join(*ahead);
+        return;
+    }
+    stop_lookahead(ahead);
+}
+
+bool take_prepared(lookahead *ahead, std::uint64_t line, prepared_entry &entry) {
     if (ahead == nullptr || ahead->mode != look_ahead_warm)
         return false;
     warm_slot &slot = ahead->slots[line % ahead::warm_slots];
-    if (slot.line.load() != line)
+    std::uint64_t tag = slot_tag(line, slot_listed);
+    // Taken from the helpers where none has it yet: the copy opens it itself.
+    if (slot.tag.compare_exchange_strong(tag, slot_tag(line, slot_copys)))
         return false;
-    int state = slot.state.load();
     // A helper that is reading the entry is most often about to finish it:
     // a short wait in place costs less than a sleep and a wake.
-    for (int spins = 0; state == slot_reading && spins < ahead::warm_spins; ++spins) {
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#endif
-        state = slot.state.load();
+    for (int spins = 0; tag == slot_tag(line, slot_reading) && spins < ahead::warm_spins;
+         ++spins) {
+        pause_briefly();
+        tag = slot.tag.load();
     }
-    if (state == slot_reading) {
-        // The helpers stop only when the copy stops them, so the one that is
-        // reading the entry finishes it.
+    if (tag == slot_tag(line, slot_reading)) {
+        // A helper that is stopped finishes the entry in its hands.
         std::unique_lock<std::mutex> lock(ahead->lock);
         ahead->copy_waits_for.store(line);
-        ahead->slot_done.wait(lock, [&] { return slot.state.load() != slot_reading; });
+        ahead->slot_done.wait(lock, [&] {
+            tag = slot.tag.load();
+            return tag != slot_tag(line, slot_reading);
+        });
         ahead->copy_waits_for.store(0);
-        state = slot.state.load();
     }
-    if (state != slot_ready || slot.name != name)
+    if (tag != slot_tag(line, slot_ready))
         return false;
     entry.bytes = slot.bytes;
     entry.size = slot.size;

@@ -6,6 +6,7 @@
 // out warm. The copy starts it only once its own reads found the disk cold.
 #pragma once
 
+#include "list_reader.hpp"
 #include "platform.hpp"
 
 #include <cstddef>
@@ -35,16 +36,19 @@ struct prepared_entry {
     file_identity identity;
 };
 
-// The entry of line (the copy's current one) named name, when a helper has
-// read it whole; waits for one that is reading it. False when the copy is
-// to open and read it itself, as without helpers. The bytes stay valid
-// until the copy tells it reached the next line.
-bool take_prepared(lookahead *ahead, std::uint64_t line, const std::string &name,
-                   prepared_entry &entry);
+// The copy's line number line (from 1) of the list, read from list, and
+// what the helpers are told of it. Warm, the copy reads the list ahead of
+// itself for the helpers, and this hands on the lines in turn; its end, an
+// error or a line too long for a name comes at its own line, with list
+// read up to there, as without helpers.
+list_status next_list_line(lookahead *ahead, list_reader &list, std::uint64_t line,
+                           std::string &name);
 
-// The copy has read line number line (from 1) of the list. Wakes helpers
-// that wait for it only where it makes room for them.
-void lookahead_reached(lookahead *ahead, std::uint64_t line);
+// The entry of line (the copy's current one), when a helper has read it
+// whole; waits for one that is reading it. False when the copy is to open
+// and read it itself, as without helpers: no entry is opened by both. The
+// bytes stay valid until the copy asks for its next line.
+bool take_prepared(lookahead *ahead, std::uint64_t line, prepared_entry &entry);
 
 // Stops the helpers and waits for them: each finishes at most the file in
 // its hands, and none waits for anything but that. They are waited for only
@@ -52,3 +56,8 @@ void lookahead_reached(lookahead *ahead, std::uint64_t line);
 // hold one in a call: the copy then goes on, and the process's exit ends
 // it. Safe with null and more than once.
 void stop_lookahead(lookahead *&ahead);
+
+// Stops the helpers in the middle of a run, as stop_lookahead does. Lines
+// the copy has read ahead of itself are still handed on by next_list_line:
+// ahead stays set then.
+void stop_helpers(lookahead *&ahead);

@@ -37,12 +37,12 @@ inline constexpr unsigned cold_inputs_that_start = 4;
 inline constexpr unsigned stop_wait_milliseconds = 2000;
 
 // Warm, small entries are read whole by helpers, each into a slot of its
-// line, and handed to the copy in list order: as many slots as lines in the
-// window and one more, for the copy's own line. Six helpers came out best
-// on 15 cores (four: 0.64 of the bare loop, six: 0.52, eight: 0.54).
-inline constexpr unsigned warm_helper_count = 6;
-inline constexpr std::uint64_t warm_window_lines = 127;
-inline constexpr std::uint64_t warm_slots = warm_window_lines + 1;
+// line, and handed to the copy in list order. The copy reads the list ahead
+// into the slots, a batch of lines at a time, so that the helpers are woken
+// once a batch. Six helpers came out best on 15 cores.
+inline constexpr unsigned warm_helper_count = 8;
+inline constexpr std::uint64_t warm_slots = 256;
+inline constexpr std::uint64_t warm_list_batch = 32;
 inline constexpr std::size_t warm_entry_bytes = 16 << 10;
 // The copy starts them once this many small inputs in a row were in the
 // cache: a shorter list, or one of large files, is done as well alone.

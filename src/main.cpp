@@ -130,7 +130,7 @@ native_file open_entry(const std::string &name, written_files &written) {
     bool through_descriptor = false;
     native_file asf = open_input_apart_from_descriptors(name, through_descriptor);
     if (asf == no_file && (through_descriptor || out_of_descriptors())) {
-        stop_lookahead(written.ahead);
+        stop_helpers(written.ahead);
         asf = open_input(name);
     }
     return asf;
@@ -140,7 +140,7 @@ native_file open_entry(const std::string &name, written_files &written) {
 int add_entry(const std::string &name, std::uint64_t line, mus_output &mus,
               written_files &written) {
     prepared_entry prepared;
-    if (take_prepared(written.ahead, line, name, prepared))
+    if (take_prepared(written.ahead, line, prepared))
         return add_prepared_entry(prepared, name, mus, written);
     const native_file asf = open_entry(name, written);
     if (asf == no_file) {
@@ -202,8 +202,7 @@ int refuse_long_name(list_reader &list, const std::string &start) {
 int add_listed_entries(list_reader &list, mus_output &mus, written_files &written) {
     std::string name;
     for (std::uint64_t line = 1;; ++line) {
-        const list_status status = read_list_line(list, name, max_name_length);
-        lookahead_reached(written.ahead, line);
+        const list_status status = next_list_line(written.ahead, list, line, name);
         switch (status) {
         case list_end:
             return status_ok;

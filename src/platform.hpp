@@ -135,6 +135,11 @@ native_file open_ahead(const std::string &name, const file_identity &output,
                        const file_identity &standard_output, std::uint64_t &size,
                        file_identity *identity = nullptr);
 
+// Gives the calling thread a table of descriptors of its own, a copy of the
+// process's, where the system can: its opens and closes then never wait for
+// another thread's, and never take a number the copy's opens could need.
+void keep_descriptors_apart();
+
 // True when helpers that open and read small entries in parallel with the
 // copy can make a warm run faster: a second processor for them, and
 // system calls that run side by side (Wine's server takes them in turn).

@@ -175,16 +175,30 @@ namespace {
 // object it holds, whatever its name leads to now. No access time is
 // changed where the kernel allows that (the file's owner, or root); it is
 // asked file by file, since the files of a list may have other owners.
+// A helper with a table of descriptors of its own opens them again through
+// its own folder of them, found once: the walk from /proc costs as much as
+// the rest of an entry.
+thread_local int own_descriptors = -1;
+
+int open_descriptor_again(int fd, int flags) {
+    char number[16];
+    std::snprintf(number, sizeof number, "%d", fd);
+    if (own_descriptors >= 0)
+        return openat(own_descriptors, number, flags);
+    // The thread's own table, which may be apart from the copy's.
+    char path[40];
+    std::snprintf(path, sizeof path, "/proc/thread-self/fd/%s", number);
+    return open(path, flags);
+}
+
 int reopen_descriptor(int fd) {
-    char path[32];
-    std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
     constexpr int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 #ifdef O_NOATIME
-    const int file = open(path, flags | O_NOATIME);
+    const int file = open_descriptor_again(fd, flags | O_NOATIME);
     if (file >= 0 || errno != EPERM)
         return file;
 #endif
-    return open(path, flags);
+    return open_descriptor_again(fd, flags);
 }
 
 // True when reads of the file leave its access time as it is.
@@ -252,6 +266,17 @@ native_file open_ahead(const std::string &name, const file_identity &output,
     (void)opened;
     size = 0;
     return no_file;
+#endif
+}
+
+void keep_descriptors_apart() {
+#if defined(__linux__) && defined(CLONE_FILES)
+    // Without it, every open and close of every helper takes one lock with
+    // the copy's and each other's. Where it is refused, they share it. The
+    // folder is in the thread's own table, which its end closes: the copy
+    // never meets it.
+    if (unshare(CLONE_FILES) == 0)
+        own_descriptors = open("/proc/thread-self/fd", O_PATH | O_DIRECTORY | O_CLOEXEC);
 #endif
 }
 

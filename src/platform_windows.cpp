@@ -407,6 +407,10 @@ native_file open_ahead(const std::string &name, const file_identity &output,
     return handle;
 }
 
+void keep_descriptors_apart() {
+    // Handles have no such table to take apart.
+}
+
 bool parallel_reads_pay() {
     // Wine's server takes every call in turn, so calls made side by side
     // only wait for each other there, and Windows itself is not measured
