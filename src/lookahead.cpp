@@ -81,6 +81,7 @@ struct lookahead {
     list_status over_status = list_end;
     std::string over_name;
     std::string next_name; // reused: the list's lines are read into it
+    whole_entry_reader read_whole = nullptr;
     // The copy's wait for a slot a helper reads.
     std::condition_variable slot_done;
     std::atomic<std::uint64_t> copy_waits_for{0}; // the line whose slot the copy waits for
@@ -138,27 +139,30 @@ void publish(lookahead &ahead, warm_slot &slot, std::uint64_t line, slot_state s
     ahead.slot_done.notify_one();
 }
 
-// Reads the entry of line whole into its slot, where it is a small regular
-// file that is neither the MUS file nor standard output's. A name that may
-// lead to a descriptor of the process's own is left to the copy, which meets
-// it with the helpers stopped.
+// Leaves a name that may lead to a descriptor of the process's own to the
+// copy, which meets it with the helpers stopped; a file too large for a
+// slot is never opened for reading, so the copy reads it as it would alone.
+bool read_small_entry(const std::string &name, const file_identity &mus,
+                      const file_identity &standard_output, char *bytes, std::size_t capacity,
+                      std::size_t &size, file_identity &identity) {
+    if (may_name_a_descriptor(name))
+        return false;
+    std::uint64_t found = 0;
+    const native_file file = open_ahead(name, mus, standard_output, found, &identity, capacity);
+    if (file == no_file)
+        return false;
+    // All of it, in the one read that the copy would make: another count
+    // (a file that grew or shrank meanwhile) leaves it to the copy.
+    const bool whole = read_file(file, bytes, capacity) == static_cast<std::int64_t>(found);
+    close_file(file);
+    size = static_cast<std::size_t>(found);
+    return whole;
+}
+
+// Reads the entry of line whole into its slot, and tells the copy.
 void read_entry(lookahead &ahead, warm_slot &slot, std::uint64_t line) {
-    bool ready = false;
-    std::uint64_t size = 0;
-    if (!may_name_a_descriptor(slot.name)) {
-        const native_file file =
-            open_ahead(slot.name, ahead.mus, ahead.standard_output, size, &slot.identity);
-        if (file != no_file) {
-            // All of it, in the one read that the copy would make: another
-            // count (a file that grew or shrank meanwhile) leaves it to the
-            // copy.
-            if (size <= ahead::warm_entry_bytes)
-                ready = read_file(file, slot.bytes, sizeof slot.bytes) ==
-                        static_cast<std::int64_t>(size);
-            close_file(file);
-        }
-    }
-    slot.size = static_cast<std::size_t>(size);
+    const bool ready = ahead.read_whole(slot.name, ahead.mus, ahead.standard_output, slot.bytes,
+                                        sizeof slot.bytes, slot.size, slot.identity);
     publish(ahead, slot, line, ready ? slot_ready : slot_skipped);
 }
 
@@ -238,7 +242,8 @@ void end_lookahead(lookahead *ahead) {
 } // namespace
 
 lookahead *start_lookahead(std::FILE *list, std::uint64_t line, const file_identity &mus,
-                           const file_identity &standard_output, lookahead_mode mode) {
+                           const file_identity &standard_output, lookahead_mode mode,
+                           whole_entry_reader read_whole) {
     lookahead *ahead = new (std::nothrow) lookahead;
     if (ahead == nullptr)
         return nullptr;
@@ -255,6 +260,7 @@ lookahead *start_lookahead(std::FILE *list, std::uint64_t line, const file_ident
         }
         ahead->listed.store(line);
         ahead->claimed.store(line);
+        ahead->read_whole = read_whole != nullptr ? read_whole : read_small_entry;
     } else {
         ahead->list = reopen_stream(list);
         if (ahead->list == nullptr) {
@@ -291,7 +297,6 @@ lookahead *start_lookahead(std::FILE *list, std::uint64_t line, const file_ident
     return ahead;
 }
 
-namespace {
 void lookahead_reached(lookahead *ahead, std::uint64_t line) {
     if (ahead == nullptr)
         return;
@@ -307,6 +312,7 @@ void lookahead_reached(lookahead *ahead, std::uint64_t line) {
     ahead->copy_moved.notify_all();
 }
 
+namespace {
 // Wakes the helpers that sleep for lines to be listed.
 void wake_helpers(lookahead &ahead) {
     if (ahead.helpers_asleep.load() == 0)

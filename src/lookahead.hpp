@@ -21,12 +21,24 @@ struct lookahead;
 // its own, for the copy to take in list order.
 enum lookahead_mode { look_ahead_cold, look_ahead_warm };
 
-// Starts helpers that read the open list again, on a stream of their own,
-// by the same rules, and fetch the entries just ahead of the copy, which is
-// at line (from 1). The list must be a regular file. Null when nothing could
-// be started: the copy goes on alone.
+// Warm, what reads a small entry whole for a helper: its bytes, at most
+// capacity, into bytes, their count into size, and the identity of the file
+// they were read from; false leaves the entry to the copy. Only regular
+// files that are neither the MUS file nor standard output's are read.
+using whole_entry_reader = bool (*)(const std::string &name, const file_identity &mus,
+                                    const file_identity &standard_output, char *bytes,
+                                    std::size_t capacity, std::size_t &size,
+                                    file_identity &identity);
+
+// Starts helpers, just ahead of the copy, which is at line (from 1). Cold,
+// they read the open list again, on a stream of their own, by the same
+// rules, and fetch the entries; the list must be a regular file. Warm, the
+// copy lists the lines for them (next_list_line), and read_whole, where
+// given, stands for the system's files. Null when nothing could be
+// started: the copy goes on alone.
 lookahead *start_lookahead(std::FILE *list, std::uint64_t line, const file_identity &mus,
-                           const file_identity &standard_output, lookahead_mode mode);
+                           const file_identity &standard_output, lookahead_mode mode,
+                           whole_entry_reader read_whole = nullptr);
 
 // A small entry that a helper read whole: its bytes, and the identity of the
 // file they were read from, for the same-file checks at its turn.
@@ -43,6 +55,10 @@ struct prepared_entry {
 // read up to there, as without helpers.
 list_status next_list_line(lookahead *ahead, list_reader &list, std::uint64_t line,
                            std::string &name);
+
+// Cold: the copy has read line number line (from 1) of the list. Wakes
+// helpers that wait for it only where it makes room for them.
+void lookahead_reached(lookahead *ahead, std::uint64_t line);
 
 // The entry of line (the copy's current one), when a helper has read it
 // whole; waits for one that is reading it. False when the copy is to open

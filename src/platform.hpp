@@ -129,11 +129,13 @@ std::FILE *reopen_stream(std::FILE *file);
 // to is a regular file with bytes that is neither the MUS file nor standard
 // output's: the name is resolved once, and the object is looked at before
 // anything opens it for reading, so a FIFO, device or socket is never
-// opened. size is set to its size, and where identity is given, it is set to
-// that of the file opened. no_file otherwise.
+// opened; nor is one larger than largest. size is set to its size, and
+// where identity is given, it is set to that of the file opened. no_file
+// otherwise.
 native_file open_ahead(const std::string &name, const file_identity &output,
                        const file_identity &standard_output, std::uint64_t &size,
-                       file_identity *identity = nullptr);
+                       file_identity *identity = nullptr,
+                       std::uint64_t largest = UINT64_MAX);
 
 // Gives the calling thread a table of descriptors of its own, a copy of the
 // process's, where the system can: its opens and closes then never wait for

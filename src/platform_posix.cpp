@@ -235,7 +235,7 @@ std::FILE *reopen_stream(std::FILE *file) {
 
 native_file open_ahead(const std::string &name, const file_identity &output,
                        const file_identity &standard_output, std::uint64_t &size,
-                       file_identity *opened) {
+                       file_identity *opened, std::uint64_t largest) {
     if (name.find('\0') != std::string::npos)
         return no_file;
 #ifdef O_PATH
@@ -249,7 +249,8 @@ native_file open_ahead(const std::string &name, const file_identity &output,
         return no_file;
     struct stat info;
     int file = no_file;
-    if (fstat(found, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
+    if (fstat(found, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0 &&
+        static_cast<std::uint64_t>(info.st_size) <= largest) {
         const file_identity identity = identity_of(info);
         if (!same_file(identity, output) && !same_file(identity, standard_output))
             file = reopen_descriptor(found);
@@ -264,6 +265,7 @@ native_file open_ahead(const std::string &name, const file_identity &output,
     (void)output;
     (void)standard_output;
     (void)opened;
+    (void)largest;
     size = 0;
     return no_file;
 #endif

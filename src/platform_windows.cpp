@@ -372,7 +372,7 @@ std::FILE *reopen_stream(std::FILE *file) {
 
 native_file open_ahead(const std::string &name, const file_identity &output,
                        const file_identity &standard_output, std::uint64_t &size,
-                       file_identity *opened) {
+                       file_identity *opened, std::uint64_t largest) {
     size = 0;
     if (name.find('\0') != std::string::npos)
         return no_file;
@@ -396,7 +396,8 @@ native_file open_ahead(const std::string &name, const file_identity &output,
     std::uint64_t index = 0;
     const bool indexed = quick_file_index(handle, index);
     if (GetFileType(handle) != FILE_TYPE_DISK || !GetFileSizeEx(handle, &bytes) ||
-        bytes.QuadPart <= 0 || may_be_written(output, indexed, index) ||
+        bytes.QuadPart <= 0 || static_cast<std::uint64_t>(bytes.QuadPart) > largest ||
+        may_be_written(output, indexed, index) ||
         may_be_written(standard_output, indexed, index)) {
         CloseHandle(handle);
         return no_file;

@@ -1287,7 +1287,7 @@ struct traced_calls {
 // One file a thread (trace.TID), so that no call is split across lines; the
 // copy's is the one that starts with the program's execve.
 const std::string strace_opens =
-    "strace -ff -y -qq -o trace -e trace=execve,openat,openat2,clone,clone3 ";
+    "strace -ff -y -qq -o trace -e trace=execve,openat,openat2,clone,clone3,copy_file_range ";
 
 traced_calls trace_threads(const scratch_dir &dir, const std::string &arguments,
                            const std::string &before = "", const std::string &after = "") {
@@ -1891,7 +1891,9 @@ TEST_F(Lookahead, EveryHelperEndsBeforeTheProcess) {
 // opened once, by the copy, at its turn. A long one of small files starts
 // helpers that read the next entries whole (where there is a second
 // processor), and still no name is opened twice, nothing that follows a
-// missing file further than the window, and nothing else ahead.
+// missing file further than the lines the copy lists ahead, and nothing
+// else ahead: a large entry is opened only by the copy, which copies it in
+// the kernel. On one processor no helper starts.
 TEST_F(Lookahead, WarmRunOpensAheadOnlyWhenLong) {
 #ifdef __SANITIZE_ADDRESS__
     GTEST_SKIP() << "LeakSanitizer starts a thread of its own at exit";
@@ -1899,6 +1901,7 @@ TEST_F(Lookahead, WarmRunOpensAheadOnlyWhenLong) {
     if (!has_strace())
         GTEST_SKIP() << "no strace";
     const std::size_t short_run = 60, missing_at = names.size() / 2;
+    const std::size_t listed_ahead = 256; // lines the copy lists ahead of its own
     std::string list;
     for (std::size_t i = 0; i < names.size(); ++i)
         list += (i == short_run ? "missing\n" : "") + names[i] + "\n";
@@ -1920,11 +1923,47 @@ TEST_F(Lookahead, WarmRunOpensAheadOnlyWhenLong) {
             opens_of(calls.copy, names[i]) + opens_of(calls.helpers, names[i]);
         if (i < missing_at)
             EXPECT_EQ(opens, 1u) << names[i];
-        else if (i < missing_at + 127)
+        else if (i + 1 < missing_at + listed_ahead)
             EXPECT_LE(opens, 1u) << names[i];
         else
-            EXPECT_EQ(opens, 0u) << names[i] << " lies past the window";
+            EXPECT_EQ(opens, 0u) << names[i] << " lies past the lines listed ahead";
     }
+
+    // Large entries among the small ones, after the helpers have started:
+    // the copy reads them as it would alone.
+    std::vector<std::string> large;
+    std::string with_large;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        with_large += names[i] + "\n";
+        // Above a slot's 16 KiB, and above the 1 MiB after which the copy
+        // goes on in the kernel.
+        if (i >= 100 && i % 50 == 0) {
+            large.push_back("large" + std::to_string(i));
+            const std::size_t size = i % 100 == 0 ? 1500000 : 20000;
+            write_file(dir / large.back(), made_up_bytes(size, static_cast<unsigned>(i)));
+            with_large += large.back() + "\n";
+        }
+    }
+    write_file(dir / "list.txt", with_large);
+    calls = trace_threads(dir, "list.txt out.mus");
+    if (std::thread::hardware_concurrency() >= 2) {
+        EXPECT_FALSE(calls.helpers.empty()) << "no helper started";
+    }
+    for (const auto &name : large) {
+        EXPECT_EQ(opens_of(calls.helpers, name), 0u) << name;
+        EXPECT_EQ(opens_of(calls.copy, name), 1u) << name;
+        const bool copied_in_kernel =
+            std::any_of(calls.copy.begin(), calls.copy.end(), [&](const std::string &call) {
+                return call.find("copy_file_range(") != std::string::npos &&
+                       call.find("/" + name + ">") != std::string::npos;
+            });
+        EXPECT_EQ(copied_in_kernel, fs::file_size(dir / name) > (1u << 20)) << name;
+    }
+
+    // One processor: the copy goes on alone.
+    write_file(dir / "list.txt", list_around({}));
+    calls = trace_threads(dir, "list.txt out.mus", "taskset -c 0 ");
+    EXPECT_TRUE(calls.helpers.empty()) << "a helper started on one processor";
 }
 
 // Over made-up lists, a run is that of the same list on a pipe, which no

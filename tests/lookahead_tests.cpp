@@ -13,6 +13,8 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <condition_variable>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -24,6 +26,7 @@
 #else
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -164,36 +167,6 @@ TEST(LookaheadPlan, StopsWhenTheCacheHasTurnedWarm) {
     plan_fetched(plan, prefetch_warm);
     plan_fetched(plan, prefetch_warm);
     EXPECT_EQ(plan_next(plan).action, next_stop);
-}
-
-// Warm, the window is the slots': a line's slot is free again once the copy
-// is past it, and what a line holds is at most a slot's bytes, well within
-// the bound.
-TEST(LookaheadPlan, WarmWindowIsTheSlots) {
-    lookahead_plan plan;
-    plan.window = ahead::warm_window_lines;
-    plan.per_entry = ahead::warm_entry_bytes;
-    plan_copy_reached(plan, 1);
-    std::uint64_t taken = 0;
-    for (;;) {
-        const turn t = take_turn(plan);
-        if (t.step.action != next_take_line)
-            break;
-        // The copy's own line is read past.
-        if (!t.fetch)
-            continue;
-        EXPECT_LE(t.line, 1 + ahead::warm_window_lines);
-        ++taken;
-    }
-    EXPECT_EQ(taken, ahead::warm_window_lines);
-    EXPECT_LE(plan.held, ahead::warm_window_lines * ahead::warm_entry_bytes);
-    static_assert(ahead::warm_slots > ahead::warm_window_lines);
-    // No two lines of the window, and the copy's own, share a slot.
-    EXPECT_EQ(ahead::warm_slots, ahead::warm_window_lines + 1);
-    const next_step wait = plan_next(plan);
-    EXPECT_EQ(wait.action, next_wait);
-    plan_copy_reached(plan, wait.wake_at);
-    EXPECT_EQ(plan_next(plan).action, next_take_line);
 }
 
 class OpenAhead : public testing::Test {
@@ -384,34 +357,252 @@ TEST(LookaheadHelpers, StopWaitsForEveryHelper) {
     }
 }
 
-// Warm helpers hand over each small entry whole, in list order: what the
-// copy takes is the file's bytes, whichever of them a helper got to first.
-TEST(LookaheadHelpers, WarmEntriesAreTheFilesBytes) {
+// Warm, a test's reader stands for the files: each name's bytes are the
+// name itself, a name that ends in '!' cannot be read, and the lines in
+// gated are held until the test lets them go. It records every call.
+struct test_reader {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::set<std::string> gated;  // held until let go
+    std::vector<std::string> read; // every name a helper asked for, in turn
+    std::size_t held = 0;          // helpers inside the reader now
+};
+test_reader reader_state;
+
+bool test_read(const std::string &name, const file_identity &, const file_identity &, char *bytes,
+               std::size_t capacity, std::size_t &size, file_identity &identity) {
+    std::unique_lock<std::mutex> lock(reader_state.lock);
+    reader_state.read.push_back(name);
+    ++reader_state.held;
+    reader_state.changed.notify_all();
+    reader_state.changed.wait(lock, [&] { return reader_state.gated.count(name) == 0; });
+    --reader_state.held;
+    reader_state.changed.notify_all();
+    if (name.back() == '!' || name.size() > capacity)
+        return false;
+    name.copy(bytes, name.size());
+    size = name.size();
+    identity = {};
+    return true;
+}
+
+void reset_reader(const std::set<std::string> &gated = {}) {
+    const std::lock_guard<std::mutex> lock(reader_state.lock);
+    reader_state.gated = gated;
+    reader_state.read.clear();
+    reader_state.held = 0;
+}
+
+void wait_until_held(std::size_t helpers) {
+    std::unique_lock<std::mutex> lock(reader_state.lock);
+    reader_state.changed.wait(lock, [&] { return reader_state.held == helpers; });
+}
+
+void let_go() {
+    const std::lock_guard<std::mutex> lock(reader_state.lock);
+    reader_state.gated.clear();
+    reader_state.changed.notify_all();
+}
+
+std::size_t times_read(const std::string &name) {
+    const std::lock_guard<std::mutex> lock(reader_state.lock);
+    return static_cast<std::size_t>(
+        std::count(reader_state.read.begin(), reader_state.read.end(), name));
+}
+
+// The highest line whose name a helper asked for (entryN is line N).
+std::uint64_t highest_read() {
+    const std::lock_guard<std::mutex> lock(reader_state.lock);
+    std::uint64_t highest = 0;
+    for (const auto &name : reader_state.read)
+        if (name.rfind("entry", 0) == 0)
+            highest = std::max<std::uint64_t>(highest, std::stoull(name.substr(5)));
+    return highest;
+}
+
+#ifdef __linux__
+// Waits until the thread sleeps (in a wait of its own, not on its way to
+// one): what the test lets go then meets the thread's wait.
+void wait_until_asleep(pid_t thread) {
+    const std::string stat = "/proc/self/task/" + std::to_string(thread) + "/stat";
+    for (;;) {
+        const std::string text = read_file(stat);
+        const std::size_t after_name = text.rfind(')');
+        if (after_name != std::string::npos && text.compare(after_name, 3, ") S") == 0)
+            return;
+        std::this_thread::yield();
+    }
+}
+#endif
+
+// The copy's side of a warm run over names, from the copy's line 1: every
+// line in turn, and what it took of each.
+struct warm_run {
     scratch_dir dir;
-    std::string listed;
-    std::vector<std::string> names, bytes;
-    for (int i = 0; i < 400; ++i) {
-        names.push_back((dir / ("in" + std::to_string(i))).string());
-        bytes.push_back(
-            made_up_bytes(static_cast<std::size_t>(i * 41 % 9000 + 1), static_cast<unsigned>(i)));
-        write_file(names.back(), bytes.back());
-        listed += names.back() + "\n";
+    std::vector<std::string> names;
+    std::FILE *list = nullptr;
+    list_reader reader;
+    lookahead *ahead = nullptr;
+
+    explicit warm_run(std::vector<std::string> listed, const std::string &tail = "")
+        : names(std::move(listed)) {
+        std::string text;
+        for (const auto &name : names)
+            text += name + "\n";
+        write_file(dir / "list.txt", text + tail);
+        list = std::fopen((dir / "list.txt").string().c_str(), "rb");
+        start_list(reader, list);
+        std::string first;
+        read_list_line(reader, first, max_name_length);
+        ahead = start_lookahead(list, 1, {}, {}, look_ahead_warm, test_read);
     }
-    write_file(dir / "list.txt", listed);
-    std::FILE *list = std::fopen((dir / "list.txt").string().c_str(), "rb");
-    ASSERT_NE(list, nullptr);
-    lookahead *ahead = start_lookahead(list, 1, {}, {}, look_ahead_warm);
-    ASSERT_NE(ahead, nullptr);
-    for (std::uint64_t line = 2; line <= names.size(); ++line) {
-        lookahead_reached(ahead, line);
+    ~warm_run() {
+        stop_lookahead(ahead);
+        std::fclose(list);
+    }
+    // The copy's turn at line: the name it is handed, and the bytes a helper
+    // read for it, or "" where it is left to the copy.
+    std::string take(std::uint64_t line, std::string &bytes) {
+        std::string name;
+        EXPECT_EQ(next_list_line(ahead, reader, line, name), list_line) << line;
         prepared_entry entry;
-        if (take_prepared(ahead, line, names[line - 1], entry)) {
-            EXPECT_EQ(std::string(entry.bytes, entry.size), bytes[line - 1]) << line;
-        }
-        // Another name at that line is never handed over.
-        EXPECT_FALSE(take_prepared(ahead, line, "other", entry));
+        bytes = take_prepared(ahead, line, entry) ? std::string(entry.bytes, entry.size) : "";
+        return name;
     }
-    stop_lookahead(ahead);
-    std::fclose(list);
+};
+
+std::vector<std::string> numbered(std::size_t count) {
+    std::vector<std::string> names;
+    for (std::size_t i = 1; i <= count; ++i)
+        names.push_back("entry" + std::to_string(i) + (i % 7 == 0 ? "!" : ""));
+    return names;
+}
+
+// Every line is handed on in list order, with the bytes of its own entry
+// where a helper read it; an entry is read at most once, and one that is
+// left to the copy (unread, or read in vain) never reaches it as bytes.
+TEST(LookaheadWarm, EntriesInListOrderEachReadAtMostOnce) {
+    reset_reader();
+    warm_run run(numbered(2000));
+    ASSERT_NE(run.ahead, nullptr);
+    std::vector<bool> prepared;
+    for (std::uint64_t line = 2; line <= run.names.size(); ++line) {
+        std::string bytes;
+        EXPECT_EQ(run.take(line, bytes), run.names[line - 1]);
+        if (!bytes.empty()) {
+            EXPECT_EQ(bytes, run.names[line - 1]);
+        }
+        prepared.push_back(!bytes.empty());
+    }
+    std::string name;
+    EXPECT_EQ(next_list_line(run.ahead, run.reader, run.names.size() + 1, name), list_end);
+    stop_lookahead(run.ahead);
+    for (std::uint64_t line = 2; line <= run.names.size(); ++line) {
+        const std::string &entry = run.names[line - 1];
+        EXPECT_LE(times_read(entry), 1u) << entry;
+        if (prepared[line - 2]) {
+            EXPECT_EQ(times_read(entry), 1u) << entry;
+        }
+        if (entry.back() == '!') {
+            EXPECT_FALSE(prepared[line - 2]) << entry;
+        }
+    }
+    EXPECT_EQ(times_read(run.names[0]), 0u) << "the copy's own line";
+}
+
+// The copy waits for an entry in a helper's hands, then takes its bytes:
+// it neither opens it itself nor goes on without it.
+TEST(LookaheadWarm, CopyWaitsForTheEntryInAHelpersHands) {
+    reset_reader({"entry2"});
+    warm_run run(numbered(40));
+    ASSERT_NE(run.ahead, nullptr);
+    std::string name;
+    ASSERT_EQ(next_list_line(run.ahead, run.reader, 2, name), list_line);
+    {
+        std::unique_lock<std::mutex> lock(reader_state.lock);
+        reader_state.changed.wait(lock, [] { return reader_state.held == 1; });
+    }
+#ifdef __linux__
+    const pid_t copy = static_cast<pid_t>(syscall(SYS_gettid));
+    std::thread letting_go([copy] {
+        wait_until_asleep(copy);
+        let_go();
+    });
+#else
+    std::thread letting_go(let_go);
+#endif
+    prepared_entry entry;
+    EXPECT_TRUE(take_prepared(run.ahead, 2, entry));
+    EXPECT_EQ(std::string(entry.bytes, entry.size), "entry2");
+    letting_go.join();
+    EXPECT_EQ(times_read("entry2"), 1u);
+}
+
+// Helpers stopped in the middle of a run finish the entries in their hands
+// and take no other: the lines already listed are still handed on, those
+// read with their bytes, the rest left to the copy, and the list goes on.
+TEST(LookaheadWarm, StoppedHelpersLeaveTheRestToTheCopy) {
+    const std::vector<std::string> names = numbered(600);
+    reset_reader({names.begin() + 1, names.end()});
+    warm_run run(names);
+    ASSERT_NE(run.ahead, nullptr);
+    std::string name;
+    ASSERT_EQ(next_list_line(run.ahead, run.reader, 2, name), list_line);
+    wait_until_held(ahead::warm_helper_count);
+#ifdef __linux__
+    const pid_t copy = static_cast<pid_t>(syscall(SYS_gettid));
+    std::thread letting_go([copy] {
+        wait_until_asleep(copy);
+        let_go();
+    });
+#else
+    std::thread letting_go(let_go);
+#endif
+    stop_helpers(run.ahead);
+    letting_go.join();
+    ASSERT_NE(run.ahead, nullptr) << "the listed lines are gone";
+    std::size_t read_before = 0;
+    {
+        const std::lock_guard<std::mutex> lock(reader_state.lock);
+        read_before = reader_state.read.size();
+    }
+#ifdef __linux__
+    // Let go only once the copy slept in its stop: no helper took another.
+    EXPECT_EQ(read_before, ahead::warm_helper_count);
+#endif
+    prepared_entry entry;
+    EXPECT_TRUE(take_prepared(run.ahead, 2, entry) || names[1].back() == '!');
+    for (std::uint64_t line = 3; line <= names.size(); ++line) {
+        std::string bytes;
+        EXPECT_EQ(run.take(line, bytes), names[line - 1]);
+        if (!bytes.empty()) {
+            EXPECT_EQ(times_read(names[line - 1]), 1u);
+        }
+    }
+    const std::lock_guard<std::mutex> lock(reader_state.lock);
+    EXPECT_EQ(reader_state.read.size(), read_before) << "read after the stop";
+}
+
+// The copy lists no further ahead than there are slots, and never past a
+// line too long for a name: that line comes at its turn, with its start and
+// the list read up to there, and no name after it is ever read.
+TEST(LookaheadWarm, ListsWithinTheSlotsAndNeverPastALongLine) {
+    reset_reader();
+    const std::vector<std::string> names = numbered(700);
+    const std::string long_line(max_name_length + 10, 'n');
+    warm_run run(names, long_line + "\nafter1\nafter2\n");
+    ASSERT_NE(run.ahead, nullptr);
+    for (std::uint64_t line = 2; line <= names.size(); ++line) {
+        std::string bytes;
+        run.take(line, bytes);
+        // Whatever a helper has read so far was listed.
+        EXPECT_LE(highest_read(), line + ahead::warm_slots - 1) << line;
+    }
+    std::string name;
+    EXPECT_EQ(next_list_line(run.ahead, run.reader, names.size() + 1, name), list_long_line);
+    EXPECT_EQ(name, long_line.substr(0, name.size()));
+    stop_lookahead(run.ahead);
+    EXPECT_EQ(times_read("after1"), 0u);
+    EXPECT_EQ(times_read("after2"), 0u);
 }
 } // namespace
