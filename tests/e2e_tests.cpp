@@ -1966,6 +1966,33 @@ TEST_F(Lookahead, WarmRunOpensAheadOnlyWhenLong) {
     EXPECT_TRUE(calls.helpers.empty()) << "a helper started on one processor";
 }
 
+// A warm run with helpers is the run on one processor, where none starts,
+// whatever an entry in the middle is: a name that leads to one of the
+// process's own descriptors meets the list, the MUS file or nothing, a read
+// that fails is reported after the same lines, and a file that tells no
+// size is read to its end.
+TEST_F(Lookahead, WarmRunIsTheRunOnOneProcessor) {
+    if (std::system("taskset -c 0 true") != 0)
+        GTEST_SKIP() << "no taskset";
+    fs::create_symlink("/proc/self/fd/3", dir / "to-fd");
+    for (const std::string name :
+         {"/dev/fd/3", "/dev/fd/4", "/dev/fd/5", "to-fd", "/proc/self/mem", "/proc/self/cmdline"}) {
+        SCOPED_TRACE(name);
+        std::vector<std::string> listed = names;
+        listed.insert(listed.begin() + 100, name);
+        std::string list;
+        for (const auto &line : listed)
+            list += line + "\n";
+        write_file(dir / "list.txt", list);
+        const auto alone =
+            run_shell(dir, "taskset -c 0 \"$mkmus\" list.txt out.mus 3<&- 4<&- 5<&-; echo $?");
+        const std::string alone_mus = mus();
+        const auto helped = run_shell(dir, "\"$mkmus\" list.txt out.mus 3<&- 4<&- 5<&-; echo $?");
+        EXPECT_TRUE(same_bytes(helped.out, alone.out));
+        EXPECT_TRUE(same_bytes(mus(), alone_mus));
+    }
+}
+
 // Over made-up lists, a run is that of the same list on a pipe, which no
 // helper reads: the output, the status and the MUS file, whatever stands in
 // the list and wherever the run stops.

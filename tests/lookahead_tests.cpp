@@ -500,8 +500,10 @@ TEST(LookaheadWarm, EntriesInListOrderEachReadAtMostOnce) {
     for (std::uint64_t line = 2; line <= run.names.size(); ++line) {
         const std::string &entry = run.names[line - 1];
         EXPECT_LE(times_read(entry), 1u) << entry;
-        if (prepared[line - 2]) {
-            EXPECT_EQ(times_read(entry), 1u) << entry;
+        // One the copy was left with, though it could be read, was never
+        // read: the copy took it before any helper did.
+        if (prepared[line - 2] || entry.back() != '!') {
+            EXPECT_EQ(times_read(entry), prepared[line - 2] ? 1u : 0u) << entry;
         }
         if (entry.back() == '!') {
             EXPECT_FALSE(prepared[line - 2]) << entry;
