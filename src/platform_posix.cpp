@@ -272,7 +272,9 @@ native_file open_ahead(const std::string &name, const file_identity &output,
 }
 
 void keep_descriptors_apart() {
-#if defined(__linux__) && defined(CLONE_FILES)
+    // ThreadSanitizer takes a descriptor's number for one object in the
+    // whole process: its builds keep the one table, as where it is refused.
+#if defined(__linux__) && defined(CLONE_FILES) && !defined(__SANITIZE_THREAD__)
     // Without it, every open and close of every helper takes one lock with
     // the copy's and each other's. Where it is refused, they share it. The
     // folder is in the thread's own table, which its end closes: the copy

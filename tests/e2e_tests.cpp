@@ -2003,18 +2003,22 @@ TEST_F(Lookahead, SameAsTheListOnAPipe) {
         write_file(dir / "list.txt", made.list);
         write_file(dir / "shown.txt", "");
         write_file(dir / "shown2.txt", "");
-        std::string writers;
+        // Writers that the run never met are let go after it, and never
+        // hold the test's pipe: a run that stops early ends the test too.
+        std::string writers, let_go;
         for (const auto &fifo : made.fifos) {
             ASSERT_EQ(mkfifo((dir / fifo).c_str(), 0600), 0);
-            writers += "{ printf FIFO >" + fifo + " & } 2>/dev/null; ";
+            writers += "{ printf FIFO >" + fifo + " & } >/dev/null 2>&1; ";
+            let_go += "; exec 3<>" + fifo + " 3<&-";
         }
         const auto run =
             run_shell(dir, "ln -sf out.mus mus-link; ln -sf shown.txt shown-link; " + writers +
-                               "\"$mkmus\" list.txt out.mus >>shown.txt; echo $?");
+                               "\"$mkmus\" list.txt out.mus >>shown.txt; echo $?" + let_go);
         const auto piped =
             run_shell(dir, "ln -sf out2.mus mus-link; ln -sf shown2.txt shown-link; " + writers +
                                "cat list.txt | \"$mkmus\" /dev/stdin out2.mus >>shown2.txt; "
-                               "echo $?");
+                               "echo $?" +
+                               let_go);
         EXPECT_EQ(run.out, piped.out) << "the statuses";
         EXPECT_TRUE(same_bytes(read_file(dir / "shown.txt"), read_file(dir / "shown2.txt")));
         EXPECT_TRUE(same_bytes(mus(), read_file(dir / "out2.mus")));
