@@ -69,6 +69,7 @@ struct written_files {
     unsigned read_inputs = 0; // those with bytes, read while it may start
     unsigned cold_inputs = 0;
     unsigned warm_small_inputs = 0; // small ones in the cache, in a row
+    bool warm_decided = false;      // whether reading them in parallel pays was asked
     lookahead *ahead = nullptr;
 };
 
@@ -87,16 +88,23 @@ void note_input(written_files &written, bool cold, std::uint64_t line) {
 
 // Counts a small input that was in the cache; enough of them in a row start
 // the helpers that read the next small entries whole, where that pays.
+// Asked once per run; where they do not pay, or cannot start, the helpers
+// that fetch cold entries may still start later.
 void note_warm_input(written_files &written, std::int64_t size, bool cold, std::uint64_t line) {
+    if (written.warm_decided)
+        return;
     const bool small =
         !cold && size >= 0 && static_cast<std::uint64_t>(size) <= ahead::warm_entry_bytes;
     written.warm_small_inputs = small ? written.warm_small_inputs + 1 : 0;
     if (written.warm_small_inputs < ahead::warm_inputs_that_start)
         return;
-    written.may_look_ahead = false;
-    if (parallel_reads_pay())
-        written.ahead = start_lookahead(written.list, line, written.mus, written.standard_output,
-                                        look_ahead_warm);
+    written.warm_decided = true;
+    if (!parallel_reads_pay())
+        return;
+    written.ahead =
+        start_lookahead(written.list, line, written.mus, written.standard_output, look_ahead_warm);
+    if (written.ahead != nullptr)
+        written.may_look_ahead = false;
 }
 
 // Appends and aligns an entry that a helper read whole; the same-file checks

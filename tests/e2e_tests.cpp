@@ -1993,6 +1993,42 @@ TEST_F(Lookahead, WarmRunIsTheRunOnOneProcessor) {
     }
 }
 
+// Where reading warm files in parallel does not pay (one processor), a long
+// warm start still leaves the helpers for cold files to start once cold
+// ones are most of those read.
+TEST_F(Lookahead, ColdHelpersAfterAWarmStartOnOneProcessor) {
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "LeakSanitizer starts a thread of its own at exit";
+#endif
+    if (!has_strace() || std::system("taskset -c 0 true") != 0)
+        GTEST_SKIP() << "needs strace and taskset";
+    std::string list;
+    for (std::size_t i = 0; i < 70; ++i)
+        list += names[i] + "\n";
+    // Cold ones, written past the cache, until they are most of the inputs.
+    void *buffer = nullptr;
+    ASSERT_EQ(posix_memalign(&buffer, cold_size, cold_size), 0);
+    std::memset(buffer, 'C', cold_size);
+    for (unsigned i = 0; i < 200; ++i) {
+        const std::string name = "later-cold" + std::to_string(i);
+        const int fd = open((dir / name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_DIRECT, 0644);
+        if (fd < 0) {
+            std::free(buffer);
+            GTEST_SKIP() << "no O_DIRECT here: no file can be written past the cache";
+        }
+        EXPECT_EQ(::write(fd, buffer, cold_size), static_cast<ssize_t>(cold_size));
+        close(fd);
+        list += name + "\n";
+    }
+    std::free(buffer);
+    write_file(dir / "list.txt", list);
+    const auto result = run_shell(dir, "taskset -c 0 strace -f -qq -o trace.txt -e trace=fadvise64 "
+                                       "\"$mkmus\" list.txt out.mus >/dev/null; echo $?");
+    EXPECT_EQ(result.out, "0\n");
+    EXPECT_NE(read_file(dir / "trace.txt").find("fadvise64("), std::string::npos)
+        << "no helper fetched a cold file";
+}
+
 // Over made-up lists, a run is that of the same list on a pipe, which no
 // helper reads: the output, the status and the MUS file, whatever stands in
 // the list and wherever the run stops.
