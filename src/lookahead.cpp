@@ -389,6 +389,11 @@ bool wait_for_helpers(lookahead &ahead) {
 // freed under them, and the process's exit ends them.
 bool stop_and_join(lookahead &ahead) {
     tell_helpers_to_stop(ahead);
+    // Those left to themselves at an earlier stop are not waited for again.
+    if (ahead.helpers.empty()) {
+        const std::lock_guard<std::mutex> lock(ahead.lock);
+        return ahead.running == 0;
+    }
     if (!wait_for_helpers(ahead)) {
         for (auto &helper : ahead.helpers)
             helper.detach();
