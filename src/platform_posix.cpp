@@ -17,6 +17,7 @@
 #include <thread>
 #include <unistd.h>
 #ifdef __linux__
+#include <linux/close_range.h>
 #include <linux/openat2.h>
 #endif
 
@@ -271,6 +272,21 @@ native_file open_ahead(const std::string &name, const file_identity &output,
 #endif
 }
 
+#if defined(__linux__) && defined(CLONE_FILES) && !defined(__SANITIZE_THREAD__)
+namespace {
+// A table of the thread's own that holds none of the run's files (the list,
+// the MUS file): a reader of a MUS file that is a FIFO sees its end when the
+// copy closes it, whatever a helper does. The standard streams are kept.
+bool take_table_apart() {
+#if defined(SYS_close_range) && defined(CLOSE_RANGE_UNSHARE)
+    if (syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_UNSHARE) == 0)
+        return true;
+#endif
+    return unshare(CLONE_FILES) == 0;
+}
+} // namespace
+#endif
+
 void keep_descriptors_apart() {
     // ThreadSanitizer takes a descriptor's number for one object in the
     // whole process: its builds keep the one table, as where it is refused.
@@ -279,7 +295,7 @@ void keep_descriptors_apart() {
     // the copy's and each other's. Where it is refused, they share it. The
     // folder is in the thread's own table, which its end closes: the copy
     // never meets it.
-    if (unshare(CLONE_FILES) == 0)
+    if (take_table_apart())
         own_descriptors = open("/proc/thread-self/fd", O_PATH | O_DIRECTORY | O_CLOEXEC);
 #endif
 }

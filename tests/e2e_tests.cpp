@@ -1566,6 +1566,21 @@ class held_run {
         return result;
     }
 
+    // What the descriptors of the process's threads other than the first
+    // stand for.
+    std::vector<std::string> helpers_files() const {
+        const std::string copy = std::to_string(mkmus_pid());
+        std::vector<std::string> files;
+        std::error_code error;
+        for (const auto &task : fs::directory_iterator("/proc/" + copy + "/task", error)) {
+            if (task.path().filename() == copy)
+                continue;
+            for (const auto &fd : fs::directory_iterator(task.path() / "fd", error))
+                files.push_back(fs::read_symlink(fd.path(), error).string());
+        }
+        return files;
+    }
+
   private:
     // mkmus itself, also where strace runs it.
     pid_t mkmus_pid() const {
@@ -2027,6 +2042,33 @@ TEST_F(Lookahead, ColdHelpersAfterAWarmStartOnOneProcessor) {
     EXPECT_EQ(result.out, "0\n");
     EXPECT_NE(read_file(dir / "trace.txt").find("fadvise64("), std::string::npos)
         << "no helper fetched a cold file";
+}
+
+// The helpers that read small warm files hold none of the run's files, in
+// tables of descriptors of their own: neither the list nor the MUS file,
+// which ends for a reader of it when the copy closes it.
+TEST_F(Lookahead, WarmHelpersHoldNoneOfTheRunsFiles) {
+    std::vector<std::string> listed = names;
+    listed.insert(listed.begin() + 200, "gate.fifo");
+    std::string list;
+    for (const auto &line : listed)
+        list += line + "\n";
+    write_file(dir / "list.txt", list);
+    held_run run(dir, "exec \"$mkmus\" list.txt out.mus", {});
+    if (!run.helpers_started()) {
+        if (std::thread::hardware_concurrency() < 2)
+            GTEST_SKIP() << "one processor: no helper starts";
+        ADD_FAILURE() << "no helper started";
+    }
+    const auto files = run.helpers_files();
+    EXPECT_FALSE(files.empty());
+    for (const auto &file : files) {
+        EXPECT_EQ(file.find("list.txt"), std::string::npos) << file;
+        EXPECT_EQ(file.find("out.mus"), std::string::npos) << file;
+    }
+    run.open_gate();
+    const auto result = run.finish();
+    EXPECT_EQ(result.status, 0);
 }
 
 // Over made-up lists, a run is that of the same list on a pipe, which no
