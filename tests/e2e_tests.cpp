@@ -1943,6 +1943,32 @@ TEST_F(Lookahead, WarmRunOpensAheadOnlyWhenLong) {
         else
             EXPECT_EQ(opens, 0u) << names[i] << " lies past the lines listed ahead";
     }
+    // The test's own files: a helper's open keeps their access times.
+    for (const auto &call : calls.helpers)
+        if (is_read_open(call) && call.find("/in") != std::string::npos) {
+            EXPECT_NE(call.find("O_NOATIME"), std::string::npos) << call;
+        }
+
+    // Nothing after a line too long for a name is opened by anyone.
+    write_file(dir / "list.txt", list_around({std::string(PATH_MAX + 10, 'x')}));
+    calls = trace_threads(dir, "list.txt out.mus");
+    for (std::size_t i = missing_at; i < names.size(); ++i) {
+        EXPECT_EQ(opens_of(calls.copy, names[i]) + opens_of(calls.helpers, names[i]), 0u)
+            << names[i] << " lies past a line too long for a name";
+    }
+
+    // A long run of files in the cache that are larger than a slot starts
+    // none.
+    std::string of_larger;
+    for (unsigned i = 0; i < 100; ++i) {
+        std::string name = "larger";
+        name += std::to_string(i);
+        write_file(dir / name, made_up_bytes(20000, i));
+        of_larger += name + "\n";
+    }
+    write_file(dir / "list.txt", of_larger);
+    calls = trace_threads(dir, "list.txt out.mus");
+    EXPECT_TRUE(calls.helpers.empty()) << "a helper started for files larger than a slot";
 
     // Large entries among the small ones, after the helpers have started:
     // the copy reads them as it would alone.
