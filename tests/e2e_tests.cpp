@@ -2074,6 +2074,9 @@ TEST_F(Lookahead, ColdHelpersAfterAWarmStartOnOneProcessor) {
 // tables of descriptors of their own: neither the list nor the MUS file,
 // which ends for a reader of it when the copy closes it.
 TEST_F(Lookahead, WarmHelpersHoldNoneOfTheRunsFiles) {
+#ifdef __SANITIZE_THREAD__
+    GTEST_SKIP() << "ThreadSanitizer builds keep one table of descriptors for all threads";
+#endif
     std::vector<std::string> listed = names;
     listed.insert(listed.begin() + 200, "gate.fifo");
     std::string list;
