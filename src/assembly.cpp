@@ -160,13 +160,17 @@ copy_status append_input(native_file asf, std::int64_t known_size, mus_output &m
 }
 
 copy_status append_bytes(const char *bytes, std::size_t size, mus_output &mus,
-                         const std::string &name) {
+                         const std::string &name, bool read_failed) {
     progress_line(full_chunk_line, chunk_size, name);
     std::size_t ready = 0;
     print_full_chunks(0, size, full_chunk_line, ready);
+    // The last line is the same whether the input ended there or its next
+    // read failed.
     print(progress_line(last_line, size % chunk_size, name));
     put_bytes(mus, bytes, size);
-    return mus.failed ? copy_write_failed : copy_done;
+    if (mus.failed)
+        return copy_write_failed;
+    return read_failed ? copy_read_failed : copy_done;
 }
 
 void align_output(mus_output &mus) {

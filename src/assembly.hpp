@@ -35,10 +35,11 @@ enum copy_status { copy_done, copy_read_failed, copy_write_failed };
 copy_status append_input(native_file asf, std::int64_t known_size, mus_output &mus,
                          const std::string &name, bool *cold = nullptr);
 
-// Appends an input already read whole, as append_input appends one whose
-// reads gave these bytes: the same progress lines, the same bytes.
+// Appends an input already read, as append_input appends one whose reads
+// gave these bytes, and then its end or, with read_failed, a read that
+// failed: the same progress lines, the same bytes, the same outcome.
 copy_status append_bytes(const char *bytes, std::size_t size, mus_output &mus,
-                         const std::string &name);
+                         const std::string &name, bool read_failed = false);
 
 // Moves the output position up to the next multiple of 4. Nothing is written
 // until another entry follows.

@@ -46,6 +46,7 @@ struct warm_slot {
     std::string name;
     std::size_t size = 0;
     file_identity identity;
+    bool read_failed = false;
     char bytes[ahead::warm_entry_bytes];
 };
 
@@ -139,31 +140,50 @@ void publish(lookahead &ahead, warm_slot &slot, std::uint64_t line, slot_state s
     ahead.slot_done.notify_one();
 }
 
+// Reads the open file as the copy would: to a read that returns nothing, or
+// to its size after a short read. A file that fills the buffer before
+// either has grown since its size was asked, and is left to the copy.
+entry_read read_to_end(native_file file, std::uint64_t known_size, char *bytes,
+                       std::size_t capacity, std::size_t &size) {
+    size = 0;
+    for (;;) {
+        const std::int64_t got = read_file(file, bytes + size, capacity - size);
+        if (got < 0)
+            return entry_read_failed;
+        if (got == 0)
+            return entry_read_whole;
+        size += static_cast<std::size_t>(got);
+        if (size == known_size)
+            return entry_read_whole;
+        if (size == capacity)
+            return entry_left;
+    }
+}
+
 // Leaves a name that may lead to a descriptor of the process's own to the
 // copy, which meets it with the helpers stopped; a file too large for a
 // slot is never opened for reading, so the copy reads it as it would alone.
-bool read_small_entry(const std::string &name, const file_identity &mus,
-                      const file_identity &standard_output, char *bytes, std::size_t capacity,
-                      std::size_t &size, file_identity &identity) {
+entry_read read_small_entry(const std::string &name, const file_identity &mus,
+                            const file_identity &standard_output, char *bytes,
+                            std::size_t capacity, std::size_t &size, file_identity &identity) {
     if (may_name_a_descriptor(name))
-        return false;
+        return entry_left;
     std::uint64_t found = 0;
     const native_file file = open_ahead(name, mus, standard_output, found, &identity, capacity);
     if (file == no_file)
-        return false;
-    // All of it, in the one read that the copy would make: another count
-    // (a file that grew or shrank meanwhile) leaves it to the copy.
-    const bool whole = read_file(file, bytes, capacity) == static_cast<std::int64_t>(found);
+        return entry_left;
+    const entry_read read = read_to_end(file, found, bytes, capacity, size);
     close_file(file);
-    size = static_cast<std::size_t>(found);
-    return whole;
+    return read;
 }
 
-// Reads the entry of line whole into its slot, and tells the copy.
+// Reads the entry of line into its slot, and tells the copy.
 void read_entry(lookahead &ahead, warm_slot &slot, std::uint64_t line) {
-    const bool ready = ahead.read_whole(slot.name, ahead.mus, ahead.standard_output, slot.bytes,
-                                        sizeof slot.bytes, slot.size, slot.identity);
-    publish(ahead, slot, line, ready ? slot_ready : slot_skipped);
+    const entry_read read = ahead.read_whole(slot.name, ahead.mus, ahead.standard_output,
+                                             slot.bytes, sizeof slot.bytes, slot.size,
+                                             slot.identity);
+    slot.read_failed = read == entry_read_failed;
+    publish(ahead, slot, line, read != entry_left ? slot_ready : slot_skipped);
 }
 
 // Sleeps until the copy has listed line; false when it never will, or the
@@ -360,7 +380,13 @@ list_status next_list_line(lookahead *ahead, list_reader &list, std::uint64_t li
     }
     list_ahead(*ahead, list, line);
     if (line > ahead->listed.load()) {
-        // Only the line where listing ended is past the last one listed.
+        // Past the last line listed. Where that was the list's end, the list
+        // is read on, as the copy would read it now: lines written to it
+        // since then are not lost to a stream that saw its end before.
+        if (ahead->over_status == list_end) {
+            std::clearerr(list.file);
+            return read_list_line(list, name, max_name_length);
+        }
         name.swap(ahead->over_name);
         return ahead->over_status;
     }
@@ -457,5 +483,6 @@ bool take_prepared(lookahead *ahead, std::uint64_t line, prepared_entry &entry) 
     entry.bytes = slot.bytes;
     entry.size = slot.size;
     entry.identity = slot.identity;
+    entry.read_failed = slot.read_failed;
     return true;
 }

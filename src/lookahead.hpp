@@ -21,14 +21,18 @@ struct lookahead;
 // its own, for the copy to take in list order.
 enum lookahead_mode { look_ahead_cold, look_ahead_warm };
 
-// Warm, what reads a small entry whole for a helper: its bytes, at most
-// capacity, into bytes, their count into size, and the identity of the file
-// they were read from; false leaves the entry to the copy. Only regular
-// files that are neither the MUS file nor standard output's are read.
-using whole_entry_reader = bool (*)(const std::string &name, const file_identity &mus,
-                                    const file_identity &standard_output, char *bytes,
-                                    std::size_t capacity, std::size_t &size,
-                                    file_identity &identity);
+// Warm, what a helper made of an entry: left to the copy (nothing of it
+// opened for reading), read to its end, or read until a read failed.
+enum entry_read { entry_left, entry_read_whole, entry_read_failed };
+
+// Warm, what reads a small entry for a helper: its bytes, at most capacity,
+// into bytes, their count into size, and the identity of the file they were
+// read from. Only regular files that are neither the MUS file nor standard
+// output's are read.
+using whole_entry_reader = entry_read (*)(const std::string &name, const file_identity &mus,
+                                          const file_identity &standard_output, char *bytes,
+                                          std::size_t capacity, std::size_t &size,
+                                          file_identity &identity);
 
 // Starts helpers, just ahead of the copy, which is at line (from 1). Cold,
 // they read the open list again, on a stream of their own, by the same
@@ -46,6 +50,7 @@ struct prepared_entry {
     const char *bytes = nullptr;
     std::size_t size = 0;
     file_identity identity;
+    bool read_failed = false; // a read failed after those bytes
 };
 
 // The copy's line number line (from 1) of the list, read from list, and
@@ -60,8 +65,8 @@ list_status next_list_line(lookahead *ahead, list_reader &list, std::uint64_t li
 // helpers that wait for it only where it makes room for them.
 void lookahead_reached(lookahead *ahead, std::uint64_t line);
 
-// The entry of line (the copy's current one), when a helper has read it
-// whole; waits for one that is reading it. False when the copy is to open
+// The entry of line (the copy's current one), when a helper has read it,
+// to its end or to a read that failed; waits for one that is reading it. False when the copy is to open
 // and read it itself, as without helpers: no entry is opened by both. The
 // bytes stay valid until the copy asks for its next line.
 bool take_prepared(lookahead *ahead, std::uint64_t line, prepared_entry &entry);

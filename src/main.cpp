@@ -107,8 +107,8 @@ void note_warm_input(written_files &written, std::int64_t size, bool cold, std::
         written.may_look_ahead = false;
 }
 
-// Appends and aligns an entry that a helper read whole; the same-file checks
-// are made on the file it was read from.
+// Appends and aligns an entry that a helper read, to its end or to a read
+// that failed; the same-file checks are made on the file it was read from.
 int add_prepared_entry(const prepared_entry &entry, const std::string &name, mus_output &mus,
                        const written_files &written) {
     if (same_file(entry.identity, written.mus)) {
@@ -119,8 +119,12 @@ int add_prepared_entry(const prepared_entry &entry, const std::string &name, mus
         say("ASF file is standard output - exiting.\n");
         return status_failed;
     }
-    append_bytes(entry.bytes, entry.size, mus, name);
+    const copy_status copied = append_bytes(entry.bytes, entry.size, mus, name, entry.read_failed);
     align_output(mus);
+    if (copied == copy_read_failed) {
+        say("Could not read ASF file - exiting.\n");
+        return status_failed;
+    }
     if (mus.failed) {
         say("Could not write MUS file - exiting.\n");
         return status_failed;

@@ -1957,6 +1957,19 @@ TEST_F(Lookahead, WarmRunOpensAheadOnlyWhenLong) {
             << names[i] << " lies past a line too long for a name";
     }
 
+    // A file whose size tells more than it holds (sysfs says 4096) is
+    // still opened once: a helper reads it to its end, as the copy would.
+    const std::string sysfs = "/sys/devices/system/cpu/online";
+    if (fs::exists(sysfs)) {
+        write_file(dir / "list.txt", list_around({sysfs}));
+        calls = trace_threads(dir, "list.txt out.mus");
+        std::size_t opens = 0;
+        for (const auto *thread_calls : {&calls.copy, &calls.helpers})
+            for (const auto &call : *thread_calls)
+                opens += is_read_open(call) && call.find("cpu/online") != std::string::npos;
+        EXPECT_EQ(opens, 1u) << sysfs;
+    }
+
     // A long run of files in the cache that are larger than a slot starts
     // none.
     std::string of_larger;
@@ -2017,7 +2030,8 @@ TEST_F(Lookahead, WarmRunIsTheRunOnOneProcessor) {
         GTEST_SKIP() << "no taskset";
     fs::create_symlink("/proc/self/fd/3", dir / "to-fd");
     for (const std::string name :
-         {"/dev/fd/3", "/dev/fd/4", "/dev/fd/5", "to-fd", "/proc/self/mem", "/proc/self/cmdline"}) {
+         {"/dev/fd/3", "/dev/fd/4", "/dev/fd/5", "to-fd", "/proc/self/mem", "/proc/self/cmdline",
+          "/sys/devices/system/cpu/online"}) {
         SCOPED_TRACE(name);
         std::vector<std::string> listed = names;
         listed.insert(listed.begin() + 100, name);

@@ -358,8 +358,9 @@ TEST(LookaheadHelpers, StopWaitsForEveryHelper) {
 }
 
 // Warm, a test's reader stands for the files: each name's bytes are the
-// name itself, a name that ends in '!' cannot be read, and the lines in
-// gated are held until the test lets them go. It records every call.
+// name itself, a name that ends in '!' is left to the copy, one that ends
+// in '?' fails after its bytes, and the lines in gated are held until the
+// test lets them go. It records every call.
 struct test_reader {
     std::mutex lock;
     std::condition_variable changed;
@@ -369,8 +370,9 @@ struct test_reader {
 };
 test_reader reader_state;
 
-bool test_read(const std::string &name, const file_identity &, const file_identity &, char *bytes,
-               std::size_t capacity, std::size_t &size, file_identity &identity) {
+entry_read test_read(const std::string &name, const file_identity &, const file_identity &,
+                     char *bytes, std::size_t capacity, std::size_t &size,
+                     file_identity &identity) {
     std::unique_lock<std::mutex> lock(reader_state.lock);
     reader_state.read.push_back(name);
     ++reader_state.held;
@@ -379,11 +381,11 @@ bool test_read(const std::string &name, const file_identity &, const file_identi
     --reader_state.held;
     reader_state.changed.notify_all();
     if (name.back() == '!' || name.size() > capacity)
-        return false;
+        return entry_left;
     name.copy(bytes, name.size());
     size = name.size();
     identity = {};
-    return true;
+    return name.back() == '?' ? entry_read_failed : entry_read_whole;
 }
 
 void reset_reader(const std::set<std::string> &gated = {}) {
@@ -467,14 +469,17 @@ struct warm_run {
         EXPECT_EQ(next_list_line(ahead, reader, line, name), list_line) << line;
         prepared_entry entry;
         bytes = take_prepared(ahead, line, entry) ? std::string(entry.bytes, entry.size) : "";
+        read_failed = entry.read_failed;
         return name;
     }
+    bool read_failed = false; // at the last line taken
+
 };
 
 std::vector<std::string> numbered(std::size_t count) {
     std::vector<std::string> names;
     for (std::size_t i = 1; i <= count; ++i)
-        names.push_back("entry" + std::to_string(i) + (i % 7 == 0 ? "!" : ""));
+        names.push_back("entry" + std::to_string(i) + (i % 7 == 0 ? "!" : i % 11 == 0 ? "?" : ""));
     return names;
 }
 
@@ -491,6 +496,8 @@ TEST(LookaheadWarm, EntriesInListOrderEachReadAtMostOnce) {
         EXPECT_EQ(run.take(line, bytes), run.names[line - 1]);
         if (!bytes.empty()) {
             EXPECT_EQ(bytes, run.names[line - 1]);
+            // A read that failed comes with the bytes read before it.
+            EXPECT_EQ(run.read_failed, bytes.back() == '?') << bytes;
         }
         prepared.push_back(!bytes.empty());
     }
@@ -606,5 +613,29 @@ TEST(LookaheadWarm, ListsWithinTheSlotsAndNeverPastALongLine) {
     stop_lookahead(run.ahead);
     EXPECT_EQ(times_read("after1"), 0u);
     EXPECT_EQ(times_read("after2"), 0u);
+}
+// The list read to its end ahead of the copy is read on at the copy's turn
+// there: lines written to it meanwhile are taken, as the copy alone would
+// take them.
+TEST(LookaheadWarm, LinesWrittenToTheListMeanwhileAreRead) {
+    reset_reader();
+    warm_run run(numbered(20));
+    ASSERT_NE(run.ahead, nullptr);
+    std::string bytes;
+    EXPECT_EQ(run.take(2, bytes), run.names[1]);
+    {
+        std::FILE *more = std::fopen((run.dir / "list.txt").string().c_str(), "ab");
+        ASSERT_NE(more, nullptr);
+        std::fputs("late1\nlate2\n", more);
+        std::fclose(more);
+    }
+    for (std::uint64_t line = 3; line <= run.names.size(); ++line)
+        EXPECT_EQ(run.take(line, bytes), run.names[line - 1]);
+    std::string name;
+    EXPECT_EQ(next_list_line(run.ahead, run.reader, 21, name), list_line);
+    EXPECT_EQ(name, "late1");
+    EXPECT_EQ(next_list_line(run.ahead, run.reader, 22, name), list_line);
+    EXPECT_EQ(name, "late2");
+    EXPECT_EQ(next_list_line(run.ahead, run.reader, 23, name), list_end);
 }
 } // namespace
