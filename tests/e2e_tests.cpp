@@ -1566,19 +1566,24 @@ class held_run {
         return result;
     }
 
-    // What the descriptors of the process's threads other than the first
-    // stand for.
-    std::vector<std::string> helpers_files() const {
+    // What the descriptors stand for of each thread with a table of its
+    // own: one that holds its own folder of descriptors. A sanitizer's
+    // thread shares the process's table and is not one of them.
+    std::vector<std::vector<std::string>> own_tables() const {
         const std::string copy = std::to_string(mkmus_pid());
-        std::vector<std::string> files;
+        std::vector<std::vector<std::string>> tables;
         std::error_code error;
         for (const auto &task : fs::directory_iterator("/proc/" + copy + "/task", error)) {
-            if (task.path().filename() == copy)
-                continue;
-            for (const auto &fd : fs::directory_iterator(task.path() / "fd", error))
+            std::vector<std::string> files;
+            bool own = false;
+            for (const auto &fd : fs::directory_iterator(task.path() / "fd", error)) {
                 files.push_back(fs::read_symlink(fd.path(), error).string());
+                own = own || files.back() == (task.path() / "fd").string();
+            }
+            if (own)
+                tables.push_back(files);
         }
-        return files;
+        return tables;
     }
 
   private:
@@ -2103,12 +2108,13 @@ TEST_F(Lookahead, WarmHelpersHoldNoneOfTheRunsFiles) {
             GTEST_SKIP() << "one processor: no helper starts";
         ADD_FAILURE() << "no helper started";
     }
-    const auto files = run.helpers_files();
-    EXPECT_FALSE(files.empty());
-    for (const auto &file : files) {
-        EXPECT_EQ(file.find("list.txt"), std::string::npos) << file;
-        EXPECT_EQ(file.find("out.mus"), std::string::npos) << file;
-    }
+    const auto tables = run.own_tables();
+    EXPECT_FALSE(tables.empty()) << "no helper has a table of its own";
+    for (const auto &files : tables)
+        for (const auto &file : files) {
+            EXPECT_EQ(file.find("list.txt"), std::string::npos) << file;
+            EXPECT_EQ(file.find("out.mus"), std::string::npos) << file;
+        }
     run.open_gate();
     const auto result = run.finish();
     EXPECT_EQ(result.status, 0);
