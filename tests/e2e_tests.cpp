@@ -2008,15 +2008,19 @@ TEST_F(Lookahead, WarmRunOpensAheadOnlyWhenLong) {
     if (std::thread::hardware_concurrency() >= 2) {
         EXPECT_FALSE(calls.helpers.empty()) << "no helper started";
     }
+    // Copied in the kernel as on one processor, where no helper starts (and
+    // where the build has the kernel copy, past 1 MiB).
+    const auto alone = trace_threads(dir, "list.txt out.mus", "taskset -c 0 ");
+    const auto kernel_copies = [](const std::vector<std::string> &copy, const std::string &name) {
+        return std::count_if(copy.begin(), copy.end(), [&](const std::string &call) {
+            return call.find("copy_file_range(") != std::string::npos &&
+                   call.find("/" + name + ">") != std::string::npos;
+        });
+    };
     for (const auto &name : large) {
         EXPECT_EQ(opens_of(calls.helpers, name), 0u) << name;
         EXPECT_EQ(opens_of(calls.copy, name), 1u) << name;
-        const bool copied_in_kernel =
-            std::any_of(calls.copy.begin(), calls.copy.end(), [&](const std::string &call) {
-                return call.find("copy_file_range(") != std::string::npos &&
-                       call.find("/" + name + ">") != std::string::npos;
-            });
-        EXPECT_EQ(copied_in_kernel, fs::file_size(dir / name) > (1u << 20)) << name;
+        EXPECT_EQ(kernel_copies(calls.copy, name), kernel_copies(alone.copy, name)) << name;
     }
 
     // One processor: the copy goes on alone.
