@@ -382,9 +382,11 @@ list_status next_list_line(lookahead *ahead, list_reader &list, std::uint64_t li
     if (line > ahead->listed.load()) {
         // Past the last line listed. Where that was the list's end, the list
         // is read on, as the copy would read it now: lines written to it
-        // since then are not lost to a stream that saw its end before.
+        // since then are not lost to a stream that saw its end before. A
+        // seek to where it is forgets that end, in the C library and, on
+        // Windows, in the descriptor too.
         if (ahead->over_status == list_end) {
-            std::clearerr(list.file);
+            std::fseek(list.file, 0, SEEK_CUR);
             return read_list_line(list, name, max_name_length);
         }
         name.swap(ahead->over_name);
