@@ -14,7 +14,7 @@ std::uint64_t held_for(const lookahead_plan &plan, std::uint64_t line) {
 std::uint64_t line_that_frees_room(const lookahead_plan &plan) {
     std::uint64_t held = plan.held;
     std::uint64_t line = plan.copy_line;
-    while (held + plan.per_entry > ahead::window_bytes && line < plan.taken)
+    while (held + ahead::bytes_per_entry > ahead::window_bytes && line < plan.taken)
         held -= held_for(plan, ++line);
     return line;
 }
@@ -40,9 +40,9 @@ next_step plan_next(const lookahead_plan &plan) {
     // Lines the copy has passed are read to be skipped: they cost nothing.
     if (line <= plan.copy_line)
         return {next_take_line, 0};
-    if (line > plan.copy_line + plan.window)
-        return {next_wait, line - plan.window + (plan.window + 3) / 4 - 1};
-    if (plan.held + plan.per_entry > ahead::window_bytes)
+    if (line > plan.copy_line + ahead::window_lines)
+        return {next_wait, line - ahead::window_lines + ahead::refill_lines - 1};
+    if (plan.held + ahead::bytes_per_entry > ahead::window_bytes)
         return {next_wait, line_that_frees_room(plan)};
     return {next_take_line, 0};
 }
@@ -57,8 +57,8 @@ bool plan_took(lookahead_plan &plan, list_status status) {
     const std::uint64_t line = ++plan.taken;
     if (line <= plan.copy_line)
         return false;
-    held_for(plan, line) = plan.per_entry;
-    plan.held += plan.per_entry;
+    held_for(plan, line) = ahead::bytes_per_entry;
+    plan.held += ahead::bytes_per_entry;
     return true;
 }
 

@@ -39,7 +39,8 @@ inline constexpr unsigned stop_wait_milliseconds = 2000;
 // Warm, small entries are read whole by helpers, each into a slot of its
 // line, and handed to the copy in list order. The copy reads the list ahead
 // into the slots, a batch of lines at a time, so that the helpers are woken
-// once a batch. Six helpers came out best on 15 cores.
+// once a batch. Four, six and eight helpers came out within the machine's
+// noise of each other on 15 cores; eight kept ahead of the copy best.
 inline constexpr unsigned warm_helper_count = 8;
 inline constexpr std::uint64_t warm_slots = 256;
 inline constexpr std::uint64_t warm_list_batch = 32;
@@ -47,13 +48,12 @@ inline constexpr std::size_t warm_entry_bytes = 16 << 10;
 // The copy starts them once this many small inputs in a row were in the
 // cache: a shorter list, or one of large files, is done as well alone.
 inline constexpr unsigned warm_inputs_that_start = 64;
-// How long the copy waits in place for a helper that reads its entry.
+// How long the copy, or a helper with no line listed, waits in place before
+// it sleeps.
 inline constexpr int warm_spins = 4000;
 } // namespace ahead
 
 struct lookahead_plan {
-    std::uint64_t window = ahead::window_lines; // lines ahead of the copy, at most window_lines
-    std::uint64_t per_entry = ahead::bytes_per_entry; // kept for a line taken, until its fetch
     std::uint64_t copy_line = 0; // the line the copy is at: nothing up to it is ahead
     std::uint64_t taken = 0;     // the lines the helpers have read from the list
     bool list_over = false;      // its end, an error, or a line too long for a name
