@@ -107,6 +107,20 @@ void note_warm_input(written_files &written, std::int64_t size, bool cold, std::
         written.may_look_ahead = false;
 }
 
+// What became of an entry's copy, whoever read it: a failed read is told
+// before a failed write, as the read came first.
+int report_copy(copy_status copied, const mus_output &mus) {
+    if (copied == copy_read_failed) {
+        say("Could not read ASF file - exiting.\n");
+        return status_failed;
+    }
+    if (mus.failed) {
+        say("Could not write MUS file - exiting.\n");
+        return status_failed;
+    }
+    return status_ok;
+}
+
 // Appends and aligns an entry that a helper read, to its end or to a read
 // that failed; the same-file checks are made on the file it was read from.
 int add_prepared_entry(const prepared_entry &entry, const std::string &name, mus_output &mus,
@@ -121,15 +135,7 @@ int add_prepared_entry(const prepared_entry &entry, const std::string &name, mus
     }
     const copy_status copied = append_bytes(entry.bytes, entry.size, mus, name, entry.read_failed);
     align_output(mus);
-    if (copied == copy_read_failed) {
-        say("Could not read ASF file - exiting.\n");
-        return status_failed;
-    }
-    if (mus.failed) {
-        say("Could not write MUS file - exiting.\n");
-        return status_failed;
-    }
-    return status_ok;
+    return report_copy(copied, mus);
 }
 
 // Opens the input. Where the helpers that look ahead hold the descriptors it
@@ -183,15 +189,7 @@ int add_entry(const std::string &name, std::uint64_t line, mus_output &mus,
         note_input(written, cold, line);
     if (written.may_look_ahead)
         note_warm_input(written, size, cold, line);
-    if (copied == copy_read_failed) {
-        say("Could not read ASF file - exiting.\n");
-        return status_failed;
-    }
-    if (mus.failed) {
-        say("Could not write MUS file - exiting.\n");
-        return status_failed;
-    }
-    return status_ok;
+    return report_copy(copied, mus);
 }
 
 // A name longer than any the platform can open is shown whole, as read, but

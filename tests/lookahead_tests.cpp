@@ -11,9 +11,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
-#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -364,7 +364,7 @@ TEST(LookaheadHelpers, StopWaitsForEveryHelper) {
 struct test_reader {
     std::mutex lock;
     std::condition_variable changed;
-    std::set<std::string> gated;  // held until let go
+    std::set<std::string> gated;   // held until let go
     std::vector<std::string> read; // every name a helper asked for, in turn
     std::size_t held = 0;          // helpers inside the reader now
 };
@@ -437,6 +437,21 @@ void wait_until_asleep(pid_t thread) {
 }
 #endif
 
+// Lets the held helpers go from another thread once the calling thread
+// sleeps (where that can be seen; elsewhere at once), so that what the
+// caller does next meets them still held.
+std::thread let_go_once_asleep() {
+#ifdef __linux__
+    const pid_t caller = static_cast<pid_t>(syscall(SYS_gettid));
+    return std::thread([caller] {
+        wait_until_asleep(caller);
+        let_go();
+    });
+#else
+    return std::thread(let_go);
+#endif
+}
+
 // The copy's side of a warm run over names, from the copy's line 1: every
 // line in turn, and what it took of each.
 struct warm_run {
@@ -473,7 +488,6 @@ struct warm_run {
         return name;
     }
     bool read_failed = false; // at the last line taken
-
 };
 
 std::vector<std::string> numbered(std::size_t count) {
@@ -531,15 +545,7 @@ TEST(LookaheadWarm, CopyWaitsForTheEntryInAHelpersHands) {
         std::unique_lock<std::mutex> lock(reader_state.lock);
         reader_state.changed.wait(lock, [] { return reader_state.held == 1; });
     }
-#ifdef __linux__
-    const pid_t copy = static_cast<pid_t>(syscall(SYS_gettid));
-    std::thread letting_go([copy] {
-        wait_until_asleep(copy);
-        let_go();
-    });
-#else
-    std::thread letting_go(let_go);
-#endif
+    std::thread letting_go = let_go_once_asleep();
     prepared_entry entry;
     EXPECT_TRUE(take_prepared(run.ahead, 2, entry));
     EXPECT_EQ(std::string(entry.bytes, entry.size), "entry2");
@@ -558,15 +564,7 @@ TEST(LookaheadWarm, StoppedHelpersLeaveTheRestToTheCopy) {
     std::string name;
     ASSERT_EQ(next_list_line(run.ahead, run.reader, 2, name), list_line);
     wait_until_held(ahead::warm_helper_count);
-#ifdef __linux__
-    const pid_t copy = static_cast<pid_t>(syscall(SYS_gettid));
-    std::thread letting_go([copy] {
-        wait_until_asleep(copy);
-        let_go();
-    });
-#else
-    std::thread letting_go(let_go);
-#endif
+    std::thread letting_go = let_go_once_asleep();
     stop_helpers(run.ahead);
     letting_go.join();
     ASSERT_NE(run.ahead, nullptr) << "the listed lines are gone";
