@@ -164,8 +164,8 @@ entry_read read_to_end(native_file file, std::uint64_t known_size, char *bytes,
 // copy, which meets it with the helpers stopped; a file too large for a
 // slot is never opened for reading, so the copy reads it as it would alone.
 entry_read read_small_entry(const std::string &name, const file_identity &mus,
-                            const file_identity &standard_output, char *bytes,
-                            std::size_t capacity, std::size_t &size, file_identity &identity) {
+                            const file_identity &standard_output, char *bytes, std::size_t capacity,
+                            std::size_t &size, file_identity &identity) {
     if (may_name_a_descriptor(name))
         return entry_left;
     std::uint64_t found = 0;
@@ -179,9 +179,9 @@ entry_read read_small_entry(const std::string &name, const file_identity &mus,
 
 // Reads the entry of line into its slot, and tells the copy.
 void read_entry(lookahead &ahead, warm_slot &slot, std::uint64_t line) {
-    const entry_read read = ahead.read_whole(slot.name, ahead.mus, ahead.standard_output,
-                                             slot.bytes, sizeof slot.bytes, slot.size,
-                                             slot.identity);
+    const entry_read read =
+        ahead.read_whole(slot.name, ahead.mus, ahead.standard_output, slot.bytes, sizeof slot.bytes,
+                         slot.size, slot.identity);
     slot.read_failed = read == entry_read_failed;
     publish(ahead, slot, line, read != entry_left ? slot_ready : slot_skipped);
 }
@@ -222,16 +222,11 @@ void read_ahead(lookahead &ahead) {
     }
 }
 
-void look_ahead(lookahead &ahead) {
-    if (ahead.mode == look_ahead_warm) {
-        read_ahead(ahead);
-        const std::lock_guard<std::mutex> lock(ahead.lock);
-        --ahead.running;
-        ahead.helper_ended.notify_all();
-        return;
-    }
+// Cold: helpers take lines of their own stream under the lock, and fetch
+// their entries without it. Returns with the lock held.
+void fetch_ahead_in_turn(lookahead &ahead, std::unique_lock<std::mutex> &lock) {
     std::string name;
-    std::unique_lock<std::mutex> lock(ahead.lock);
+    lock.lock();
     while (!ahead.stop.load()) {
         plan_copy_reached(ahead.plan, ahead.reached.load());
         const next_step step = plan_next(ahead.plan);
@@ -248,6 +243,16 @@ void look_ahead(lookahead &ahead) {
         const prefetch_outcome found = fetch_entry(ahead, lock, name, line);
         lock.lock();
         plan_fetched(ahead.plan, found);
+    }
+}
+
+void look_ahead(lookahead &ahead) {
+    std::unique_lock<std::mutex> lock(ahead.lock, std::defer_lock);
+    if (ahead.mode == look_ahead_warm) {
+        read_ahead(ahead);
+        lock.lock();
+    } else {
+        fetch_ahead_in_turn(ahead, lock);
     }
     --ahead.running;
     ahead.helper_ended.notify_all();
@@ -351,7 +356,8 @@ void list_ahead(lookahead &ahead, list_reader &list, std::uint64_t line) {
     // The copy is at line: every earlier line's slot is free again.
     const std::uint64_t last_free = line + ahead::warm_slots - 1;
     std::uint64_t listed = ahead.listed.load();
-    if (ahead.listing_over.load() || (listed >= line && listed + ahead::warm_list_batch > last_free))
+    if (ahead.listing_over.load() ||
+        (listed >= line && listed + ahead::warm_list_batch > last_free))
         return;
     while (listed < last_free) {
         const list_status status = read_list_line(list, ahead.next_name, max_name_length);
@@ -465,8 +471,7 @@ bool take_prepared(lookahead *ahead, std::uint64_t line, prepared_entry &entry) 
         return false;
     // A helper that is reading the entry is most often about to finish it:
     // a short wait in place costs less than a sleep and a wake.
-    for (int spins = 0; tag == slot_tag(line, slot_reading) && spins < ahead::warm_spins;
-         ++spins) {
+    for (int spins = 0; tag == slot_tag(line, slot_reading) && spins < ahead::warm_spins; ++spins) {
         pause_briefly();
         tag = slot.tag.load();
     }
