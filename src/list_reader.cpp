@@ -145,6 +145,7 @@ void start_list(list_reader &list, std::FILE *file) {
 
 list_status read_list_line(list_reader &list, std::string &name, std::size_t max_name) {
     name.clear();
+    list.line_open = false;
     for (;;) {
         const int c = next_byte(list);
         if (c == at_error)
@@ -155,6 +156,7 @@ list_status read_list_line(list_reader &list, std::string &name, std::size_t max
                 give_back(list, c);
             if (name.empty())
                 return list_end;
+            list.line_open = c == at_end;
             return name.size() > max_name ? list_long_line : list_line;
         }
         if (c == '\n') {

@@ -22,6 +22,9 @@ struct list_reader {
     int pending_end = 0;
     int pushed_back = -1; // one byte given back, taken before any other
     bool failed = false;  // a read error or broken UTF-16: the list ends there
+    // The last line read ended where the file did, with no line end: a
+    // writer may still be adding to it.
+    bool line_open = false;
 };
 
 // Starts reading the list from the stream's first byte.

@@ -1,10 +1,13 @@
 // mkmus: builds one MUS file from a list of ASF files.
 #include "assembly.hpp"
+#include "fetch_cold.hpp"
+#include "lines_ahead.hpp"
 #include "list_reader.hpp"
-#include "lookahead.hpp"
-#include "lookahead_plan.hpp"
+#include "lookahead_policy.hpp"
 #include "platform.hpp"
+#include "read_warm.hpp"
 
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -57,139 +60,148 @@ bool close_output(mus_output &mus) {
     return flushed && closed;
 }
 
-// What each input is compared with, learned once per run, and what fetches
-// the next entries meanwhile.
-struct written_files {
+// What each input is compared with, learned once per run.
+struct run_files {
     file_identity mus;
     file_identity standard_output;
-    // Only a list that is a regular file can be read again; the helpers
-    // start once the copy's own reads have found the disk cold.
-    std::FILE *list = nullptr;
-    bool may_look_ahead = false;
-    unsigned read_inputs = 0; // those with bytes, read while it may start
-    unsigned cold_inputs = 0;
-    unsigned warm_small_inputs = 0; // small ones in the cache, in a row
-    bool warm_decided = false;      // whether reading them in parallel pays was asked
-    lookahead *ahead = nullptr;
 };
 
-// Counts an input the copy read, and whether it had to wait for it; enough
-// that did start the helpers that look ahead, once per run.
-void note_input(written_files &written, bool cold, std::uint64_t line) {
-    ++written.read_inputs;
-    written.cold_inputs += cold;
-    if (written.cold_inputs < ahead::cold_inputs_that_start ||
-        written.cold_inputs * 2 < written.read_inputs)
-        return;
-    written.may_look_ahead = false;
-    written.ahead =
-        start_lookahead(written.list, line, written.mus, written.standard_output, look_ahead_cold);
+// The helpers that look ahead, if any run, and what decides them. lines is
+// where the copy takes its lines from while they run (null: from the list).
+struct looking_ahead {
+    lookahead_policy policy;
+    lines_ahead *lines = nullptr;
+    warm_reading *warm = nullptr;
+};
+
+// What became of an entry, and the line each failure ends the run with.
+enum entry_outcome {
+    entry_copied,
+    entry_unopenable,
+    entry_is_mus_file,
+    entry_is_standard_output,
+    entry_unreadable,
+    entry_unwritable
+};
+
+const char *const failure_messages[] = {
+    nullptr,
+    "Could not open ASF file - exiting.\n",
+    // Copying the MUS file into itself would run until the disk is full,
+    // and standard output's file would hold this run's own progress text.
+    "ASF file is the MUS file - exiting.\n",
+    "ASF file is standard output - exiting.\n",
+    "Could not read ASF file - exiting.\n",
+    "Could not write MUS file - exiting.\n",
+};
+
+// What a copy's status and the output's state make of an entry: a failed
+// read is told before a failed write, as the read came first.
+entry_outcome outcome_of(copy_status copied, const mus_output &mus) {
+    if (copied == copy_read_failed)
+        return entry_unreadable;
+    return mus.failed ? entry_unwritable : entry_copied;
 }
 
-// Counts a small input that was in the cache; enough of them in a row start
-// the helpers that read the next small entries whole, where that pays.
-// Asked once per run; where they do not pay, or cannot start, the helpers
-// that fetch cold entries may still start later.
-void note_warm_input(written_files &written, std::int64_t size, bool cold, std::uint64_t line) {
-    if (written.warm_decided)
-        return;
-    const bool small =
-        !cold && size >= 0 && static_cast<std::uint64_t>(size) <= ahead::warm_entry_bytes;
-    written.warm_small_inputs = small ? written.warm_small_inputs + 1 : 0;
-    if (written.warm_small_inputs < ahead::warm_inputs_that_start)
-        return;
-    written.warm_decided = true;
-    if (!parallel_reads_pay())
-        return;
-    written.ahead =
-        start_lookahead(written.list, line, written.mus, written.standard_output, look_ahead_warm);
-    if (written.ahead != nullptr)
-        written.may_look_ahead = false;
+entry_outcome outcome_of(input_kind kind) {
+    switch (kind) {
+    case input_is_output:
+        return entry_is_mus_file;
+    case input_is_standard_output:
+        return entry_is_standard_output;
+    case input_unopenable:
+        return entry_unopenable;
+    case input_readable:
+        break;
+    }
+    return entry_copied;
 }
 
-// What became of an entry's copy, whoever read it: a failed read is told
-// before a failed write, as the read came first.
-int report_copy(copy_status copied, const mus_output &mus) {
-    if (copied == copy_read_failed) {
-        say("Could not read ASF file - exiting.\n");
-        return status_failed;
-    }
-    if (mus.failed) {
-        say("Could not write MUS file - exiting.\n");
-        return status_failed;
-    }
-    return status_ok;
-}
-
-// Appends and aligns an entry that a helper read, to its end or to a read
-// that failed; the same-file checks are made on the file it was read from.
-int add_prepared_entry(const prepared_entry &entry, const std::string &name, mus_output &mus,
-                       const written_files &written) {
-    if (same_file(entry.identity, written.mus)) {
-        say("ASF file is the MUS file - exiting.\n");
-        return status_failed;
-    }
-    if (same_file(entry.identity, written.standard_output)) {
-        say("ASF file is standard output - exiting.\n");
-        return status_failed;
-    }
-    const copy_status copied = append_bytes(entry.bytes, entry.size, mus, name, entry.read_failed);
-    align_output(mus);
-    return report_copy(copied, mus);
-}
-
-// Opens the input. Where the helpers that look ahead hold the descriptors it
-// needs, they stop, and the open is tried again: they never make it fail.
-// A name that leads to a descriptor of the process's own stops them too,
-// so that it meets what it would meet without them.
-native_file open_entry(const std::string &name, written_files &written) {
-    if (written.ahead == nullptr)
-        return open_input(name);
-    bool through_descriptor = false;
-    native_file asf = open_input_apart_from_descriptors(name, through_descriptor);
-    if (asf == no_file && (through_descriptor || out_of_descriptors())) {
-        stop_helpers(written.ahead);
-        asf = open_input(name);
-    }
-    return asf;
-}
-
-// Appends and aligns one entry; prints its failure message, if any.
-int add_entry(const std::string &name, std::uint64_t line, mus_output &mus,
-              written_files &written) {
+// Copies one entry, whoever read it: a helper, whose bytes come with the
+// identity of the file they were read from, or the copy, from the file it
+// opens now. The same checks, the same lines, the same bytes either way.
+entry_outcome copy_entry(const std::string &name, std::uint64_t line, mus_output &mus,
+                         const run_files &files, looking_ahead &ahead, input_taken &taken) {
     prepared_entry prepared;
-    if (take_prepared(written.ahead, line, prepared))
-        return add_prepared_entry(prepared, name, mus, written);
-    const native_file asf = open_entry(name, written);
-    if (asf == no_file) {
-        say("Could not open ASF file - exiting.\n");
-        return status_failed;
+    if (take_prepared(ahead.warm, line, prepared)) {
+        if (same_file(prepared.identity, files.mus))
+            return entry_is_mus_file;
+        if (same_file(prepared.identity, files.standard_output))
+            return entry_is_standard_output;
+        taken.size = static_cast<std::int64_t>(prepared.size);
+        const copy_status copied =
+            append_bytes(prepared.bytes, prepared.size, mus, name, prepared.read_failed);
+        align_output(mus);
+        return outcome_of(copied, mus);
     }
-    std::int64_t size;
-    const input_kind kind = inspect_input(asf, written.mus, written.standard_output, size);
+    const native_file asf = open_input(name);
+    if (asf == no_file)
+        return entry_unopenable;
+    const input_kind kind = inspect_input(asf, files.mus, files.standard_output, taken.size);
     if (kind != input_readable) {
         close_file(asf);
-        // Copying the MUS file into itself would run until the disk is full,
-        // and standard output's file would hold this run's own progress text.
-        if (kind == input_is_output)
-            say("ASF file is the MUS file - exiting.\n");
-        else if (kind == input_is_standard_output)
-            say("ASF file is standard output - exiting.\n");
-        else
-            say("Could not open ASF file - exiting.\n");
-        return status_failed;
+        return outcome_of(kind);
     }
-    bool cold = false;
+    const bool tell_cold = ahead.policy.may_look_ahead && !ahead.policy.stopped;
     const copy_status copied =
-        append_input(asf, size, mus, name, written.may_look_ahead ? &cold : nullptr);
+        append_input(asf, taken.size, mus, name, tell_cold ? &taken.cold : nullptr);
     align_output(mus);
     // Nothing was written to it, so its close has nothing to report.
     close_file(asf);
-    if (written.may_look_ahead && size != 0)
-        note_input(written, cold, line);
-    if (written.may_look_ahead)
-        note_warm_input(written, size, cold, line);
-    return report_copy(copied, mus);
+    return outcome_of(copied, mus);
+}
+
+double seconds_now() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Ends the helpers for the rest of the run; the lines they were given are
+// still handed on. Nobody waits for them.
+void stop_looking_ahead(looking_ahead &ahead) {
+    if (ahead.lines != nullptr)
+        stop_helpers(*ahead.lines);
+}
+
+// Does what the policy says after an input.
+void follow_policy(looking_ahead &ahead, const input_taken &taken, std::uint64_t line,
+                   const run_files &files) {
+    const policy_answer answer = policy_saw(ahead.policy, taken);
+    if (answer == policy_stop) {
+        stop_looking_ahead(ahead);
+        return;
+    }
+    if (answer == policy_nothing)
+        return;
+    const lookahead_kind kind = answer == policy_start_warm ? warm_lookahead : cold_lookahead;
+    // Asked only once a start is due, so that short runs pay nothing for it.
+    if (!prepare_helpers()) {
+        ahead.policy.stopped = true;
+        return;
+    }
+    const unsigned helpers = helpers_of(ahead.policy, kind);
+    if (kind == warm_lookahead)
+        ahead.warm =
+            start_warm_reading(line, files.mus, files.standard_output, helpers, ahead.lines);
+    else
+        start_cold_fetching(line, files.mus, files.standard_output, helpers, ahead.lines);
+    policy_started(ahead.policy, kind, ahead.lines != nullptr);
+}
+
+// Appends and aligns one entry; prints its failure message, if any.
+int add_entry(const std::string &name, std::uint64_t line, mus_output &mus, const run_files &files,
+              looking_ahead &ahead) {
+    input_taken taken;
+    const entry_outcome outcome = copy_entry(name, line, mus, files, ahead, taken);
+    if (outcome != entry_copied) {
+        say(failure_messages[outcome]);
+        return status_failed;
+    }
+    if (ahead.policy.may_look_ahead && !ahead.policy.stopped) {
+        taken.ended = policy_needs_time(ahead.policy) ? seconds_now() : 0;
+        follow_policy(ahead, taken, line, files);
+    }
+    return status_ok;
 }
 
 // A name longer than any the platform can open is shown whole, as read, but
@@ -209,10 +221,11 @@ int refuse_long_name(list_reader &list, const std::string &start) {
 
 // Adds one entry per line of the list, in order, until the list ends or an
 // entry fails.
-int add_listed_entries(list_reader &list, mus_output &mus, written_files &written) {
+int add_listed_entries(list_reader &list, mus_output &mus, const run_files &files,
+                       looking_ahead &ahead) {
     std::string name;
     for (std::uint64_t line = 1;; ++line) {
-        const list_status status = next_list_line(written.ahead, list, line, name);
+        const list_status status = next_line(ahead.lines, list, line, name);
         switch (status) {
         case list_end:
             return status_ok;
@@ -227,7 +240,7 @@ int add_listed_entries(list_reader &list, mus_output &mus, written_files &writte
         say("Processing ");
         say(name);
         say(" ...\n");
-        if (add_entry(name, line, mus, written) != status_ok)
+        if (add_entry(name, line, mus, files, ahead) != status_ok)
             return status_failed;
     }
 }
@@ -281,8 +294,14 @@ int run(int argc, char **argv) {
 
     list_reader reader;
     start_list(reader, list);
-    written_files written{identify_file(mus.file), standard_output, list, list_is_regular};
-    int status = add_listed_entries(reader, mus, written);
+    const run_files files{identify_file(mus.file), standard_output};
+    looking_ahead ahead;
+    // The copy reads the list ahead of itself for the helpers only where
+    // it is a regular file: a pipe's writer may wait for the copy's output.
+    ahead.policy.may_look_ahead = list_is_regular;
+    ahead.policy.processors_of_process = usable_processors;
+    ahead.policy.reads_side_by_side = calls_run_side_by_side();
+    int status = add_listed_entries(reader, mus, files, ahead);
     // Only a run whose every byte reached the MUS file is reported as done.
     if (!close_output(mus) && status == status_ok) {
         say("Could not write MUS file - exiting.\n");
@@ -290,10 +309,10 @@ int run(int argc, char **argv) {
     }
     if (status == status_ok)
         say("Done, i hope?\n");
-    // The MUS file and every line are out before anything waits for the
-    // helpers, which read the list: it is closed after them.
-    std::fflush(stdout);
-    stop_lookahead(written.ahead);
+    // Nobody waits for the helpers: they hold none of the run's files, and
+    // the last one out frees what they share with the copy.
+    stop_looking_ahead(ahead);
+    let_go(ahead.lines);
     std::fclose(list);
     return status;
 }

@@ -1,7 +1,9 @@
-// The few file and process operations that the standard library does not
-// offer the same way on Linux and Windows: the standard streams, files by
-// the platform's own handles, file identity, 64-bit offsets and copying
-// inside the kernel.
+// The file and process operations that the standard library does not offer
+// the same way on Linux and Windows, one file per system: the standard
+// streams, files by the platform's own handles, file identity and copying
+// inside the kernel for the copy; and, for the helpers that look ahead,
+// the processors the process may use, threads with small stacks, tables of
+// descriptors of their own, and opens that never leave a local mount.
 #pragma once
 
 #include <cstddef>
@@ -103,54 +105,6 @@ enum input_kind { input_readable, input_unopenable, input_is_output, input_is_st
 input_kind inspect_input(native_file input, const file_identity &output,
                          const file_identity &standard_output, std::int64_t &size);
 
-// True when the last open failed for lack of descriptors or handles, the
-// process's or the system's.
-bool out_of_descriptors();
-
-// Opens as open_input does, unless the name leads to one of the process's
-// own descriptors (through /proc/self/fd, by any name or symlink), which the
-// helpers that look ahead may hold: then through_descriptor is set, and
-// nothing is opened.
-native_file open_input_apart_from_descriptors(const std::string &name, bool &through_descriptor);
-
-// True when the name may lead to one of the process's own descriptors
-// (/dev/fd/N, /proc/self/fd/N), which the helpers that look ahead may hold.
-bool may_name_a_descriptor(const std::string &name);
-
-enum prefetch_outcome { prefetch_skipped, prefetch_warm, prefetch_cold };
-
-// A stream of its own on the open list, from its first byte, found through
-// the open file and never by its name, so that whatever the name leads to
-// now is never opened; the copy's position in it does not move. Null where
-// that cannot be done.
-std::FILE *reopen_stream(std::FILE *file);
-
-// Opens the named input to be fetched ahead, only when what the name leads
-// to is a regular file with bytes that is neither the MUS file nor standard
-// output's: the name is resolved once, and the object is looked at before
-// anything opens it for reading, so a FIFO, device or socket is never
-// opened; nor is one larger than largest. size is set to its size, and
-// where identity is given, it is set to that of the file opened. no_file
-// otherwise.
-native_file open_ahead(const std::string &name, const file_identity &output,
-                       const file_identity &standard_output, std::uint64_t &size,
-                       file_identity *identity = nullptr,
-                       std::uint64_t largest = UINT64_MAX);
-
-// Gives the calling thread a table of descriptors of its own, a copy of the
-// process's, where the system can: its opens and closes then never wait for
-// another thread's, and never take a number the copy's opens could need.
-void keep_descriptors_apart();
-
-// True when helpers that open and read small entries in parallel with the
-// copy can make a warm run faster: a second processor for them, and
-// system calls that run side by side (Wine's server takes them in turn).
-bool parallel_reads_pay();
-
-// Asks for the first count bytes of a file from open_ahead to come into the
-// system's cache; tells whether they had to come from the disk.
-prefetch_outcome fetch_ahead(native_file file, std::uint64_t count);
-
 // Reads as read_file does, and tells whether the read had to wait for the
 // disk, where the platform can tell that with no extra call for a warm file
 // (else false). known_size is as inspect_input gave it.
@@ -172,3 +126,71 @@ bool close_file(native_file file);
 // and plain reads and writes should carry on instead (they report any real
 // error).
 std::int64_t copy_in_kernel(native_file in, native_file out, std::size_t count);
+
+// What the helpers that look ahead use, beside the copy.
+
+// How many processors the process may really use: those its affinity mask
+// allows, and no more than its CPU quota lets it keep busy (cgroup v2
+// cpu.max, v1 cpu.cfs_quota_us per cpu.cfs_period_us), rounded up; at least 1.
+unsigned usable_processors();
+
+#ifndef _WIN32
+// The processors that a CPU quota allows the process whose groups file
+// (as /proc/self/cgroup) is given, with the groups mounted at root (as
+// /sys/fs/cgroup): the least on the way from its group to the top, rounded
+// up; 0 where there is none.
+unsigned quota_processors(const char *groups_file, const std::string &root);
+#endif
+
+// True when system calls made side by side run side by side (Wine's server
+// takes them in turn): only then can helpers that read files make a warm
+// run faster.
+bool calls_run_side_by_side();
+
+// Readies, once, in the copy's thread before any helper starts, what keeps
+// helpers apart from the run: tables of descriptors of their own, opens
+// that follow no descriptor link and never leave a local mount, and which
+// mounts answer locally. False where the system refuses any of it (an
+// older kernel, a sandbox): then no helper starts.
+bool prepare_helpers();
+
+// What a helper thread runs: work(argument). It stays where the caller
+// keeps it for as long as the helper runs, so that a helper allocates
+// nothing of its own.
+struct helper_work {
+    void (*work)(void *) = nullptr;
+    void *argument = nullptr;
+};
+
+// Starts a helper thread with a small stack, never waited for; false when
+// it cannot start.
+bool start_helper(helper_work &work);
+
+// A helper's first step: a table of descriptors of its own that holds none
+// of the process's, the standard streams included, so that a helper still
+// inside a call when the run ends keeps none of the run's files open. False
+// when it cannot have one: it then takes no part.
+bool keep_descriptors_apart();
+
+// Opens the named input to be read or fetched ahead, only when what the
+// name leads to is a regular file with bytes, at most largest, that is
+// neither the MUS file nor standard output's, on a mount that answers
+// locally: the name is resolved once, never leaving the mount it starts on
+// nor through a descriptor link, and the object is looked at before
+// anything opens it for reading, so a FIFO, device or socket is never
+// opened. size is set to its size, and where identity is given, it is set
+// to that of the file found. no_file otherwise.
+native_file open_ahead(const std::string &name, const file_identity &output,
+                       const file_identity &standard_output, std::uint64_t &size,
+                       file_identity *identity = nullptr, std::uint64_t largest = UINT64_MAX);
+
+// A helper's read and close of a file from open_ahead, as read_file and
+// close_file do.
+std::int64_t read_ahead(native_file file, char *buffer, std::size_t count);
+void close_ahead(native_file file);
+
+enum prefetch_outcome { prefetch_skipped, prefetch_warm, prefetch_cold };
+
+// Asks for the first count bytes of a file from open_ahead to come into the
+// system's cache; tells whether they had to come from the disk.
+prefetch_outcome fetch_ahead(native_file file, std::uint64_t count);

@@ -20,6 +20,12 @@
 #include <linux/close_range.h>
 #include <linux/openat2.h>
 #endif
+#include <pthread.h>
+
+#include <cstdlib>
+#include <new>
+#include <string>
+#include <vector>
 
 namespace {
 // Regular files, FIFOs, pipes and sockets are objects of their own; devices
@@ -127,210 +133,437 @@ input_kind inspect_input(native_file input, const file_identity &output,
     return input_readable;
 }
 
-bool out_of_descriptors() {
-    return errno == EMFILE || errno == ENFILE;
-}
-
+// What follows serves the helpers that look ahead. Their descriptors live in
+// tables of their own, so they go straight to the kernel: nothing that keeps
+// a book of the process's descriptors (a sanitizer's runtime) mistakes
+// theirs for the copy's of the same number.
 namespace {
-// Opens the name with these flags, unless it leads through a link of /proc
-// that stands for an open file (/proc/self/fd/N, by any name or symlink
-// that leads there): then through_descriptor is set and nothing is opened.
-// The kernel tells that (Linux 5.6 and later); where it cannot be asked, a
-// name with a component "fd" is taken for one.
-int open_apart_from_descriptors(const std::string &name, int flags, bool &through_descriptor) {
-    through_descriptor = false;
-#if defined(__linux__) && defined(SYS_openat2) && defined(RESOLVE_NO_MAGICLINKS)
+#ifdef __linux__
+long sys_openat2(int base, const char *name, std::uint64_t flags, std::uint64_t resolve) {
     open_how how{};
-    how.flags = static_cast<std::uint64_t>(flags);
-    how.resolve = RESOLVE_NO_MAGICLINKS;
-    const int fd = static_cast<int>(syscall(SYS_openat2, AT_FDCWD, name.c_str(), &how, sizeof how));
-    if (fd >= 0 || (errno != ENOSYS && errno != EPERM && errno != EINVAL && errno != E2BIG)) {
-        // A loop of symlinks says ELOOP too: tried again, it says so again.
-        through_descriptor = fd < 0 && errno == ELOOP;
-        return fd;
-    }
-#endif
-    through_descriptor = may_name_a_descriptor(name);
-    return through_descriptor ? -1 : open(name.c_str(), flags);
-}
-} // namespace
-
-native_file open_input_apart_from_descriptors(const std::string &name, bool &through_descriptor) {
-    through_descriptor = false;
-    if (name.find('\0') != std::string::npos)
-        return no_file;
-    return open_apart_from_descriptors(name, O_RDONLY | O_CLOEXEC, through_descriptor);
+    how.flags = flags;
+    how.resolve = resolve;
+    return syscall(SYS_openat2, base, name, &how, sizeof how);
 }
 
-bool may_name_a_descriptor(const std::string &name) {
-    // /dev/fd/N, /proc/self/fd/N, /proc/PID/fd/N, or fd/N from inside one:
-    // any name with a component "fd".
-    for (std::size_t at = name.find("fd"); at != std::string::npos; at = name.find("fd", at + 1))
-        if ((at == 0 || name[at - 1] == '/') && (at + 2 == name.size() || name[at + 2] == '/'))
+void sys_close(int fd) {
+    syscall(SYS_close, fd);
+}
+
+// The file systems that answer from this machine: a name on any other (a
+// network or FUSE mount, autofs, /proc, devices) is never walked by a
+// helper, since a server that stops answering would hold it in the kernel,
+// and the process with it, after the copy is done.
+bool answers_locally(const std::string &type) {
+    static const char *const local[] = {
+        "ext2",     "ext3",  "ext4",     "xfs",     "btrfs",    "tmpfs", "f2fs",  "jfs",
+        "reiserfs", "zfs",   "bcachefs", "overlay", "squashfs", "erofs", "vfat",  "exfat",
+        "ntfs",     "ntfs3", "hfsplus",  "iso9660", "udf",      "ramfs", "nilfs2"};
+    for (const char *name : local)
+        if (type == name)
             return true;
     return false;
 }
 
-namespace {
-// A descriptor's own file, opened again for reading through /proc: the
-// object it holds, whatever its name leads to now. No access time is
-// changed where the kernel allows that (the file's owner, or root); it is
-// asked file by file, since the files of a list may have other owners.
-// A helper with a table of descriptors of its own opens them again through
-// its own folder of them, found once: the walk from /proc costs as much as
-// the rest of an entry.
-thread_local int own_descriptors = -1;
+struct mount_point {
+    std::string path;   // as /proc/self/mountinfo has it, unescaped
+    bool local = false; // it and every mount on the way to it answer locally
+};
 
-int open_descriptor_again(int fd, int flags) {
-    char number[16];
-    std::snprintf(number, sizeof number, "%d", fd);
-    if (own_descriptors >= 0)
-        return openat(own_descriptors, number, flags);
-    // The thread's own table, which may be apart from the copy's.
-    char path[40];
-    std::snprintf(path, sizeof path, "/proc/thread-self/fd/%s", number);
-    return open(path, flags);
+// Read once, before any helper starts, and only read after.
+std::vector<mount_point> mounts;
+bool relative_names_local = false;
+
+// mountinfo writes a blank, tab, newline and backslash as \ooo.
+std::string unescaped(const std::string &field) {
+    std::string out;
+    for (std::size_t at = 0; at < field.size(); ++at) {
+        if (field[at] == '\\' && at + 3 < field.size()) {
+            const std::string digits = field.substr(at + 1, 3);
+            if (digits.size() == 3 && digits.find_first_not_of("01234567") == std::string::npos) {
+                out.push_back(static_cast<char>(std::stoi(digits, nullptr, 8)));
+                at += 3;
+                continue;
+            }
+        }
+        out.push_back(field[at]);
+    }
+    return out;
 }
 
-int reopen_descriptor(int fd) {
-    constexpr int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+// True when prefix is the path itself or one of its folders.
+bool leads_to(const std::string &prefix, const std::string &path) {
+    if (prefix == "/")
+        return path.size() > 0 && path[0] == '/';
+    return path.compare(0, prefix.size(), prefix) == 0 &&
+           (path.size() == prefix.size() || path[prefix.size()] == '/');
+}
+
+// The mount that holds the absolute path by its letters: the deepest one
+// that leads to it, the last one mounted where two share a place.
+const mount_point *mount_holding(const std::string &path) {
+    const mount_point *found = nullptr;
+    for (const auto &mount : mounts)
+        if (leads_to(mount.path, path) &&
+            (found == nullptr || mount.path.size() >= found->path.size()))
+            found = &mount;
+    return found;
+}
+
+bool read_mounts() {
+    std::FILE *table = std::fopen("/proc/self/mountinfo", "re");
+    if (table == nullptr)
+        return false;
+    char line[4096];
+    while (std::fgets(line, sizeof line, table) != nullptr) {
+        // ID PARENT MAJ:MIN ROOT POINT OPTIONS [TAGS...] - TYPE SOURCE ...
+        std::string text(line);
+        const std::size_t dash = text.find(" - ");
+        if (dash == std::string::npos)
+            continue;
+        std::vector<std::string> fields;
+        std::size_t at = 0;
+        for (int field = 0; field < 5 && at < dash; ++field) {
+            const std::size_t end = text.find(' ', at);
+            fields.push_back(text.substr(at, end - at));
+            at = end + 1;
+        }
+        const std::size_t type_end = text.find(' ', dash + 3);
+        if (fields.size() < 5 || type_end == std::string::npos)
+            continue;
+        mount_point mount;
+        mount.path = unescaped(fields[4]);
+        mount.local = answers_locally(text.substr(dash + 3, type_end - dash - 3));
+        mounts.push_back(mount);
+    }
+    std::fclose(table);
+    // A mount is local only where every mount on the way to it is.
+    for (auto &mount : mounts)
+        for (const auto &outer : mounts)
+            if (!outer.local && leads_to(outer.path, mount.path))
+                mount.local = false;
+    return !mounts.empty();
+}
+
+// True when the kernel can open a name as the helpers must: without
+// following a link of /proc that stands for an open file, and without
+// leaving the mount it starts on.
+bool resolves_apart() {
+    const long fd =
+        sys_openat2(AT_FDCWD, "/", O_PATH | O_CLOEXEC, RESOLVE_NO_MAGICLINKS | RESOLVE_NO_XDEV);
+    if (fd < 0)
+        return false;
+    sys_close(static_cast<int>(fd));
+    return true;
+}
+
+// True when a thread can take a descriptor table of its own. The probe
+// closes nothing: the one descriptor it names is beyond every limit.
+bool tables_come_apart() {
+    return syscall(SYS_close_range, ~0u, ~0u, CLOSE_RANGE_UNSHARE) == 0;
+}
+
+// The first line of a small file of the system's; empty where it cannot be read.
+std::string first_line_of(const std::string &path) {
+    std::FILE *file = std::fopen(path.c_str(), "re");
+    if (file == nullptr)
+        return std::string();
+    char line[256];
+    const bool got = std::fgets(line, sizeof line, file) != nullptr;
+    std::fclose(file);
+    return got ? std::string(line) : std::string();
+}
+
+// The processors that a quota of quota per period allows, rounded up.
+unsigned processors_allowed(double quota, double period) {
+    if (quota <= 0 || period <= 0)
+        return 0;
+    const double count = quota / period;
+    return count < 1 ? 1u : static_cast<unsigned>(count + 0.999);
+}
+
+// The least a quota allows on the way from the group to the top: each
+// group's quota bounds all the groups inside it.
+unsigned quota_on_the_way(std::string group, const char *root, bool unified) {
+    unsigned least = 0;
+    for (;;) {
+        std::string folder(root);
+        if (group != "/")
+            folder.append(group);
+        double quota = 0, period = 0;
+        if (unified) {
+            char first[32] = {};
+            if (std::sscanf(first_line_of(folder + "/cpu.max").c_str(), "%31s %lf", first,
+                            &period) == 2 &&
+                std::string(first) != "max")
+                quota = std::atof(first);
+        } else {
+            quota = std::atof(first_line_of(folder + "/cpu.cfs_quota_us").c_str());
+            period = std::atof(first_line_of(folder + "/cpu.cfs_period_us").c_str());
+        }
+        const unsigned allowed = processors_allowed(quota, period);
+        if (allowed > 0 && (least == 0 || allowed < least))
+            least = allowed;
+        if (group == "/" || group.empty())
+            return least;
+        const std::size_t slash = group.rfind('/');
+        group = slash == 0 || slash == std::string::npos ? "/" : group.substr(0, slash);
+    }
+}
+
+thread_local int own_descriptors = -1;
+
+// Opens the name only on a local mount, never leaving it and never through
+// a descriptor link; -1 otherwise.
+int find_locally(const std::string &name) {
+    constexpr std::uint64_t apart = RESOLVE_NO_MAGICLINKS | RESOLVE_NO_XDEV;
+    if (name.empty())
+        return -1;
+    if (name[0] != '/')
+        return relative_names_local ? static_cast<int>(sys_openat2(AT_FDCWD, name.c_str(),
+                                                                   O_PATH | O_CLOEXEC, apart))
+                                    : -1;
+    const mount_point *mount = mount_holding(name);
+    if (mount == nullptr || !mount->local)
+        return -1;
+    if (mount->path == "/")
+        return static_cast<int>(sys_openat2(AT_FDCWD, name.c_str(), O_PATH | O_CLOEXEC, apart));
+    // The mount's own folder by its letters alone, then the rest within it.
+    const long base = sys_openat2(AT_FDCWD, mount->path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC,
+                                  RESOLVE_NO_MAGICLINKS | RESOLVE_NO_SYMLINKS);
+    if (base < 0)
+        return -1;
+    const char *rest = name.c_str() + mount->path.size();
+    while (*rest == '/')
+        ++rest;
+    const long fd =
+        sys_openat2(static_cast<int>(base), *rest == '\0' ? "." : rest, O_PATH | O_CLOEXEC, apart);
+    sys_close(static_cast<int>(base));
+    return static_cast<int>(fd);
+}
+
+// The object found, opened for reading through the helper's own folder of
+// descriptors: the same object, whatever its name leads to now. No access
+// time is changed where the kernel allows that (the file's owner, or root);
+// it is asked file by file, since the files of a list may have other owners.
+int open_found_for_reading(int found) {
+    char number[40];
+    // A thread that shares the process's table finds it through /proc.
+    std::snprintf(number, sizeof number, own_descriptors >= 0 ? "%d" : "/proc/thread-self/fd/%d",
+                  found);
+    constexpr int flags = O_RDONLY | O_NOCTTY | O_CLOEXEC;
 #ifdef O_NOATIME
-    const int file = open_descriptor_again(fd, flags | O_NOATIME);
+    const int folder = own_descriptors >= 0 ? own_descriptors : AT_FDCWD;
+    const long file = syscall(SYS_openat, folder, number, flags | O_NOATIME);
     if (file >= 0 || errno != EPERM)
-        return file;
+        return static_cast<int>(file);
 #endif
-    return open_descriptor_again(fd, flags);
+    return static_cast<int>(syscall(SYS_openat, folder, number, flags));
 }
 
 // True when reads of the file leave its access time as it is.
 bool keeps_access_time(int file) {
 #ifdef O_NOATIME
-    const int flags = fcntl(file, F_GETFL);
+    const long flags = syscall(SYS_fcntl, file, F_GETFL);
     return flags != -1 && (flags & O_NOATIME) != 0;
 #else
     (void)file;
     return false;
 #endif
 }
+#endif
 } // namespace
 
-std::FILE *reopen_stream(std::FILE *file) {
-    const int list = fileno(file);
-    struct stat before, after;
-    if (fstat(list, &before) != 0)
-        return nullptr;
-    const int again = reopen_descriptor(list);
-    if (again < 0)
-        return nullptr;
-    // /proc leads to the same object; anything else is not read.
-    if (fstat(again, &after) != 0 || after.st_dev != before.st_dev ||
-        after.st_ino != before.st_ino) {
-        close(again);
-        return nullptr;
+unsigned quota_processors(const char *groups_file, const std::string &root) {
+#ifndef __linux__
+    (void)groups_file;
+    (void)root;
+    return 0;
+#else
+    std::FILE *groups = std::fopen(groups_file, "re");
+    if (groups == nullptr)
+        return 0;
+    unsigned least = 0;
+    char line[4096];
+    while (std::fgets(line, sizeof line, groups) != nullptr) {
+        // ID:CONTROLLERS:PATH
+        std::string text(line);
+        if (!text.empty() && text.back() == '\n')
+            text.pop_back();
+        const std::size_t first = text.find(':');
+        const std::size_t second = first == std::string::npos ? first : text.find(':', first + 1);
+        if (second == std::string::npos)
+            continue;
+        std::string controllers(1, ',');
+        controllers.append(text, first + 1, second - first - 1);
+        controllers.push_back(',');
+        const std::string group = text.substr(second + 1);
+        unsigned allowed = 0;
+        if (controllers == ",,")
+            allowed = quota_on_the_way(group, root.c_str(), true);
+        else if (controllers.find(",cpu,") != std::string::npos) {
+            allowed = quota_on_the_way(group, (root + "/cpu,cpuacct").c_str(), false);
+            if (allowed == 0)
+                allowed = quota_on_the_way(group, (root + "/cpu").c_str(), false);
+        }
+        if (allowed > 0 && (least == 0 || allowed < least))
+            least = allowed;
     }
-    std::FILE *stream = fdopen(again, "rb");
-    if (stream == nullptr)
-        close(again);
-    return stream;
+    std::fclose(groups);
+    return least;
+#endif
+}
+
+unsigned usable_processors() {
+    unsigned count = 0;
+#ifdef __linux__
+    cpu_set_t usable;
+    if (sched_getaffinity(0, sizeof usable, &usable) == 0)
+        count = static_cast<unsigned>(CPU_COUNT(&usable));
+    const unsigned quota = quota_processors("/proc/self/cgroup", "/sys/fs/cgroup");
+    if (quota > 0 && quota < count)
+        count = quota;
+#endif
+    if (count == 0)
+        count = std::thread::hardware_concurrency();
+    return count > 0 ? count : 1;
+}
+
+bool prepare_helpers() {
+#ifdef __linux__
+    static int ready = -1;
+    if (ready >= 0)
+        return ready == 1;
+    ready = 0;
+    if (!resolves_apart() || !tables_come_apart() || !read_mounts())
+        return false;
+    ready = 1;
+    char here[4096];
+    if (getcwd(here, sizeof here) != nullptr) {
+        const mount_point *mount = mount_holding(here);
+        relative_names_local = mount != nullptr && mount->local;
+    }
+    return true;
+#else
+    return false;
+#endif
+}
+
+namespace {
+void *run_helper(void *work) {
+    const helper_work &what = *static_cast<helper_work *>(work);
+    what.work(what.argument);
+    return nullptr;
+}
+} // namespace
+
+bool start_helper(helper_work &work) {
+    // Small stacks: a helper's calls are shallow, and eight of the usual
+    // 8 MiB would not fit an address-space limit that the copy fits in.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    constexpr std::size_t stack = 1 << 20;
+#else
+    constexpr std::size_t stack = 128 << 10;
+#endif
+    pthread_attr_t attributes;
+    pthread_t thread;
+    bool started = pthread_attr_init(&attributes) == 0;
+    if (started) {
+        started = pthread_attr_setstacksize(&attributes, stack) == 0 &&
+                  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED) == 0 &&
+                  pthread_create(&thread, &attributes, run_helper, &work) == 0;
+        pthread_attr_destroy(&attributes);
+    }
+    return started;
+}
+
+bool keep_descriptors_apart() {
+#ifdef __linux__
+    // Nothing of the process's, not even the standard streams: a helper left
+    // inside a call at the end of the run holds no file of it open.
+    if (syscall(SYS_close_range, 0u, ~0u, CLOSE_RANGE_UNSHARE) != 0)
+        return false;
+    own_descriptors = static_cast<int>(
+        syscall(SYS_openat, AT_FDCWD, "/proc/thread-self/fd", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    return own_descriptors >= 0;
+#else
+    return false;
+#endif
+}
+
+bool calls_run_side_by_side() {
+    return true;
 }
 
 native_file open_ahead(const std::string &name, const file_identity &output,
                        const file_identity &standard_output, std::uint64_t &size,
                        file_identity *opened, std::uint64_t largest) {
+    size = 0;
+#ifdef __linux__
     if (name.find('\0') != std::string::npos)
         return no_file;
-#ifdef O_PATH
     // An O_PATH open only finds the object: a FIFO's writer is not let go,
     // and no device's driver is called. The checks and the open for reading
     // are then on that object, never on the name again.
-    // Nor is a descriptor of the process's own ever reached through /proc.
-    bool through_descriptor = false;
-    const int found = open_apart_from_descriptors(name, O_PATH | O_CLOEXEC, through_descriptor);
+    const int found = find_locally(name);
     if (found < 0)
         return no_file;
     struct stat info;
     int file = no_file;
-    if (fstat(found, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0 &&
+    if (syscall(SYS_fstat, found, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0 &&
         static_cast<std::uint64_t>(info.st_size) <= largest) {
         const file_identity identity = identity_of(info);
         if (!same_file(identity, output) && !same_file(identity, standard_output))
-            file = reopen_descriptor(found);
+            file = open_found_for_reading(found);
         if (opened != nullptr)
             *opened = identity;
     }
-    close(found);
-    size = file != no_file ? static_cast<std::uint64_t>(info.st_size) : 0;
+    sys_close(found);
+    if (file != no_file)
+        size = static_cast<std::uint64_t>(info.st_size);
     return file;
 #else
-    // Without a way to look before opening, nothing is opened ahead.
+    (void)name;
     (void)output;
     (void)standard_output;
     (void)opened;
     (void)largest;
-    size = 0;
     return no_file;
 #endif
 }
 
-#if defined(__linux__) && defined(CLONE_FILES) && !defined(__SANITIZE_THREAD__)
-namespace {
-// A table of the thread's own that holds none of the run's files (the list,
-// the MUS file): a reader of a MUS file that is a FIFO sees its end when the
-// copy closes it, whatever a helper does. The standard streams are kept.
-bool take_table_apart() {
-#if defined(SYS_close_range) && defined(CLOSE_RANGE_UNSHARE)
-    if (syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_UNSHARE) == 0)
-        return true;
-#endif
-    return unshare(CLONE_FILES) == 0;
-}
-} // namespace
-#endif
-
-void keep_descriptors_apart() {
-    // ThreadSanitizer takes a descriptor's number for one object in the
-    // whole process: its builds keep the one table, as where it is refused.
-#if defined(__linux__) && defined(CLONE_FILES) && !defined(__SANITIZE_THREAD__)
-    // Without it, every open and close of every helper takes one lock with
-    // the copy's and each other's. Where it is refused, they share it. The
-    // folder is in the thread's own table, which its end closes: the copy
-    // never meets it.
-    if (take_table_apart())
-        own_descriptors = open("/proc/thread-self/fd", O_PATH | O_DIRECTORY | O_CLOEXEC);
-#endif
+std::int64_t read_ahead(native_file file, char *buffer, std::size_t count) {
+    for (;;) {
+        const long got = syscall(SYS_read, file, buffer, count);
+        if (got >= 0 || errno != EINTR)
+            return got;
+    }
 }
 
-bool parallel_reads_pay() {
-#ifdef __linux__
-    cpu_set_t usable;
-    if (sched_getaffinity(0, sizeof usable, &usable) == 0)
-        return CPU_COUNT(&usable) >= 2;
-#endif
-    return std::thread::hardware_concurrency() >= 2;
+void close_ahead(native_file file) {
+    syscall(SYS_close, file);
 }
 
 prefetch_outcome fetch_ahead(native_file file, std::uint64_t count) {
-    // Whether the first byte is in the cache tells a warm file from a cold
-    // one: the kernel drops a file's pages before its inode. That read is
-    // made only where it leaves the access time alone (even one that would
-    // wait counts as an access); elsewhere the start is asked for untold.
-    prefetch_outcome found = prefetch_skipped;
-    bool cold = true;
-#ifdef RWF_NOWAIT
-    if (keeps_access_time(file)) {
-        char first;
-        iovec one{&first, 1};
-        cold = preadv2(file, &one, 1, 0, RWF_NOWAIT) < 0 && errno == EAGAIN;
-        found = cold ? prefetch_cold : prefetch_warm;
-    }
-#endif
-#ifdef POSIX_FADV_WILLNEED
-    if (cold)
-        posix_fadvise(file, 0, static_cast<off_t>(count), POSIX_FADV_WILLNEED);
+#ifdef __linux__
+    // The disk is asked for all the copy will read first, in one go; only
+    // then does a read that may not wait tell a warm file from a cold one
+    // (the kernel drops a file's pages before its inode). Asked the other
+    // way round, that read would start a small read of its own, and the
+    // disk would get two requests where the copy alone makes one. That read
+    // is made only where it leaves the access time alone.
+    posix_fadvise(file, 0, static_cast<off_t>(count), POSIX_FADV_WILLNEED);
+    if (!keeps_access_time(file))
+        return prefetch_skipped;
+    char first;
+    iovec one{&first, 1};
+    const long got = syscall(SYS_preadv2, file, &one, 1, 0, 0, RWF_NOWAIT);
+    return got < 0 && errno == EAGAIN ? prefetch_cold : prefetch_warm;
 #else
+    (void)file;
     (void)count;
+    return prefetch_skipped;
 #endif
-    return found;
 }
 
 std::int64_t read_file_telling_cold(native_file file, char *buffer, std::size_t count,

@@ -9,6 +9,7 @@
 #include <cwctype>
 #include <fcntl.h>
 #include <io.h>
+#include <new>
 #include <windows.h>
 #include <winternl.h>
 
@@ -326,20 +327,6 @@ input_kind inspect_input(native_file input, const file_identity &output,
     return input_readable;
 }
 
-bool out_of_descriptors() {
-    return GetLastError() == ERROR_TOO_MANY_OPEN_FILES;
-}
-
-native_file open_input_apart_from_descriptors(const std::string &name, bool &through_descriptor) {
-    through_descriptor = false;
-    return open_input(name);
-}
-
-bool may_name_a_descriptor(const std::string &) {
-    // No name leads to a handle of the process's own.
-    return false;
-}
-
 namespace {
 // Windows answers a warm read in tens of microseconds, and Wine, whose
 // server takes every call in turn, in a few milliseconds; only a slower
@@ -351,23 +338,77 @@ bool took_long(std::chrono::steady_clock::time_point start) {
 }
 } // namespace
 
-std::FILE *reopen_stream(std::FILE *file) {
-    // A handle of its own on the same file, with a position of its own: a
-    // positional ReadFile on the copy's handle would move the copy's.
-    HANDLE again = ReOpenFile(stream_handle(file), GENERIC_READ, share_all | FILE_SHARE_DELETE,
-                              FILE_FLAG_SEQUENTIAL_SCAN);
-    if (again == INVALID_HANDLE_VALUE)
-        return nullptr;
-    const int descriptor =
-        _open_osfhandle(reinterpret_cast<intptr_t>(again), _O_RDONLY | _O_BINARY);
-    if (descriptor == -1) {
-        CloseHandle(again);
-        return nullptr;
+namespace {
+// A drive's type, asked once by the first helper that meets it: 0 not yet
+// asked, 1 answers locally, 2 does not (a network drive, or none).
+LONG drive_answers[26] = {};
+
+// True when the drive of the full path is a disk of this machine's: a
+// helper never opens a name on a share or a network drive, whose server
+// may stop answering and hold it in its call after the run is done.
+bool on_a_local_drive(const std::u16string &full) {
+    const char16_t letter = drive_letter_of(full);
+    if (letter == 0)
+        return false;
+    LONG &known = drive_answers[letter - u'A'];
+    LONG answer = InterlockedCompareExchange(&known, 0, 0);
+    if (answer == 0) {
+        const wchar_t root[] = {static_cast<wchar_t>(letter), L':', L'\\', L'\0'};
+        const UINT type = GetDriveTypeW(root);
+        answer = type == DRIVE_FIXED || type == DRIVE_RAMDISK ? 1 : 2;
+        InterlockedExchange(&known, answer);
     }
-    std::FILE *stream = _fdopen(descriptor, "rb");
-    if (stream == nullptr)
-        _close(descriptor);
-    return stream;
+    return answer == 1;
+}
+
+DWORD WINAPI run_helper(void *work) {
+    const helper_work &what = *static_cast<helper_work *>(work);
+    what.work(what.argument);
+    return 0;
+}
+} // namespace
+
+unsigned usable_processors() {
+    DWORD_PTR process = 0, system = 0;
+    unsigned count = 0;
+    if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system))
+        for (; process != 0; process &= process - 1)
+            ++count;
+    return count > 0 ? count : 1;
+}
+
+bool calls_run_side_by_side() {
+    // Wine's server takes every call in turn, so calls made side by side
+    // only wait for each other there, and Windows itself is not measured
+    // here: helpers that read files are not started.
+    return false;
+}
+
+bool prepare_helpers() {
+    // Handles have no table to take apart, and names are checked one by one.
+    return true;
+}
+
+bool start_helper(helper_work &work) {
+    // A small stack, reserved rather than committed.
+    HANDLE thread = CreateThread(nullptr, 256 << 10, run_helper, &work,
+                                 STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+    if (thread == nullptr)
+        return false;
+    CloseHandle(thread);
+    return true;
+}
+
+bool keep_descriptors_apart() {
+    return true;
+}
+
+std::int64_t read_ahead(native_file file, char *buffer, std::size_t count) {
+    return read_file(file, buffer, count);
+}
+
+void close_ahead(native_file file) {
+    close_file(file);
 }
 
 native_file open_ahead(const std::string &name, const file_identity &output,
@@ -384,7 +425,7 @@ native_file open_ahead(const std::string &name, const file_identity &output,
     // to a file. A directory does not open this way.
     const std::u16string full = full_path(wide);
     if (wide.empty() || !names_a_disk_path(full) || names_a_device(full) ||
-        has_a_device_base_name(full))
+        has_a_device_base_name(full) || !on_a_local_drive(full))
         return no_file;
     HANDLE handle = open_resolved(wide, full, FILE_FLAG_SEQUENTIAL_SCAN);
     if (handle == INVALID_HANDLE_VALUE)
@@ -397,8 +438,7 @@ native_file open_ahead(const std::string &name, const file_identity &output,
     const bool indexed = quick_file_index(handle, index);
     if (GetFileType(handle) != FILE_TYPE_DISK || !GetFileSizeEx(handle, &bytes) ||
         bytes.QuadPart <= 0 || static_cast<std::uint64_t>(bytes.QuadPart) > largest ||
-        may_be_written(output, indexed, index) ||
-        may_be_written(standard_output, indexed, index)) {
+        may_be_written(output, indexed, index) || may_be_written(standard_output, indexed, index)) {
         CloseHandle(handle);
         return no_file;
     }
@@ -406,17 +446,6 @@ native_file open_ahead(const std::string &name, const file_identity &output,
     if (opened != nullptr)
         *opened = identity_of(handle);
     return handle;
-}
-
-void keep_descriptors_apart() {
-    // Handles have no such table to take apart.
-}
-
-bool parallel_reads_pay() {
-    // Wine's server takes every call in turn, so calls made side by side
-    // only wait for each other there, and Windows itself is not measured
-    // here: the copy goes on alone.
-    return false;
 }
 
 prefetch_outcome fetch_ahead(native_file file, std::uint64_t count) {

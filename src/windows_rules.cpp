@@ -169,6 +169,15 @@ bool names_a_disk_path(std::u16string_view full) {
     return !share.empty() && !is_device_share(share);
 }
 
+char16_t drive_letter_of(std::u16string_view full) {
+    bool prefixed = false;
+    const std::u16string_view rest = past_namespace_prefix(full, prefixed);
+    if (!is_drive_path(rest))
+        return 0;
+    const char16_t letter = rest[0] >= u'a' && rest[0] <= u'z' ? rest[0] - u'a' + u'A' : rest[0];
+    return letter >= u'A' && letter <= u'Z' ? letter : 0;
+}
+
 bool has_a_device_base_name(std::u16string_view full) {
     const std::size_t last_separator = full.find_last_of(u"\\/");
     std::u16string_view base =

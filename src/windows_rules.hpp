@@ -51,6 +51,10 @@ bool names_a_device(std::u16string_view full);
 // \??\: the only names opened before their turn.
 bool names_a_disk_path(std::u16string_view full);
 
+// The drive letter, in upper case, of a full path on a drive (C:\..., with
+// or without a namespace prefix); 0 for any other (a share, a device).
+char16_t drive_letter_of(std::u16string_view full);
+
 // True when the last part of a path is a name Windows keeps for a device
 // (CON, PRN, AUX, NUL, CONIN$, CONOUT$, COM0-9 and LPT0-9, with their
 // superscript digits), with or without an extension or trailing spaces.

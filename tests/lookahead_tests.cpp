@@ -1,10 +1,14 @@
 // The decisions of the helpers that look ahead, driven step by step: the
-// test plays the copy and the fetches, so nothing here depends on threads,
-// timing or the state of the cache. Then the platform's part: what may be
-// opened ahead, and the helpers' start and stop.
-#include "lookahead.hpp"
-#include "lookahead_plan.hpp"
+// test plays the copy, the clock and the fetches, so nothing here depends on
+// threads, timing or the state of the cache. Then the platform's part: what
+// may be opened ahead; and the helpers themselves, with a test's reader
+// standing in for the files.
+#include "fetch_cold.hpp"
+#include "fetch_plan.hpp"
+#include "lines_ahead.hpp"
+#include "lookahead_policy.hpp"
 #include "platform.hpp"
+#include "read_warm.hpp"
 #include "test_files.hpp"
 
 #include <gtest/gtest.h>
@@ -16,6 +20,7 @@
 #include <cstdio>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include <string>
@@ -42,7 +47,7 @@ struct turn {
     std::uint64_t line = 0;
 };
 
-turn take_turn(lookahead_plan &plan, list_status status = list_line) {
+turn take_turn(fetch_plan &plan, list_status status = list_line) {
     turn t;
     t.step = plan_next(plan);
     if (t.step.action == next_take_line) {
@@ -54,14 +59,14 @@ turn take_turn(lookahead_plan &plan, list_status status = list_line) {
 
 // Takes and fetches lines of the given size until the plan says to wait or
 // stop; the lines fetched.
-std::uint64_t fill_window(lookahead_plan &plan, std::uint64_t size) {
+std::uint64_t fill_window(fetch_plan &plan, std::uint64_t size) {
     std::uint64_t fetched = 0;
     for (;;) {
         const turn t = take_turn(plan);
         if (t.step.action != next_take_line)
             return fetched;
         if (t.fetch) {
-            EXPECT_EQ(plan_fetching(plan, t.line, size), std::min(size, ahead::bytes_per_entry));
+            EXPECT_EQ(plan_fetching(plan, t.line, size), std::min(size, cold::bytes_per_entry));
             plan_fetched(plan, prefetch_cold);
             ++fetched;
         }
@@ -69,46 +74,46 @@ std::uint64_t fill_window(lookahead_plan &plan, std::uint64_t size) {
 }
 
 TEST(LookaheadPlan, TakesLinesInOrderUpToTheWindowThenWaitsForRoom) {
-    lookahead_plan plan;
+    fetch_plan plan;
     plan_copy_reached(plan, 1);
-    EXPECT_EQ(fill_window(plan, 100), ahead::window_lines);
-    EXPECT_EQ(plan.taken, 1 + ahead::window_lines) << "line 1 is the copy's, read and skipped";
+    EXPECT_EQ(fill_window(plan, 100), cold::window_lines);
+    EXPECT_EQ(plan.taken, 1 + cold::window_lines) << "line 1 is the copy's, read and skipped";
     const next_step wait = plan_next(plan);
     ASSERT_EQ(wait.action, next_wait);
     // Woken only once a quarter of the window is free, not line by line.
-    EXPECT_EQ(wait.wake_at, 1 + ahead::refill_lines);
+    EXPECT_EQ(wait.wake_at, 1 + cold::refill_lines);
     plan_copy_reached(plan, wait.wake_at - 1);
     EXPECT_EQ(plan_next(plan).action, next_take_line) << "lines in the window may be taken";
-    EXPECT_EQ(fill_window(plan, 100), ahead::refill_lines - 1);
-    EXPECT_LE(plan.taken, plan.copy_line + ahead::window_lines);
+    EXPECT_EQ(fill_window(plan, 100), cold::refill_lines - 1);
+    EXPECT_LE(plan.taken, plan.copy_line + cold::window_lines);
 }
 
 TEST(LookaheadPlan, BytesAskedAheadStayWithinTheBound) {
     // Entries of 3 MiB: the bytes fill up long before the lines.
-    lookahead_plan plan;
+    fetch_plan plan;
     const std::uint64_t fetched = fill_window(plan, 3 * mib);
-    EXPECT_EQ(fetched, ahead::window_bytes / (3 * mib));
-    EXPECT_LE(plan.held, ahead::window_bytes);
+    EXPECT_EQ(fetched, cold::window_bytes / (3 * mib));
+    EXPECT_LE(plan.held, cold::window_bytes);
     const next_step wait = plan_next(plan);
     ASSERT_EQ(wait.action, next_wait);
     EXPECT_EQ(wait.wake_at, 1u) << "the copy reaching line 1 frees 3 MiB, room for one more";
     plan_copy_reached(plan, 1);
     EXPECT_EQ(fill_window(plan, 3 * mib), 1u);
     // Large entries are asked for only up to bytes_per_entry each.
-    lookahead_plan large;
-    EXPECT_EQ(fill_window(large, 200 * mib), ahead::window_bytes / ahead::bytes_per_entry);
-    EXPECT_EQ(large.held, ahead::window_bytes);
+    fetch_plan large;
+    EXPECT_EQ(fill_window(large, 200 * mib), cold::window_bytes / cold::bytes_per_entry);
+    EXPECT_EQ(large.held, cold::window_bytes);
 }
 
 TEST(LookaheadPlan, RoomKeptWhileOpeningCountsAgainstTheBound) {
     // Helpers that have taken a line and not yet said its size hold a full
     // entry's room each, so many at once cannot pass the bound.
-    lookahead_plan plan;
+    fetch_plan plan;
     std::uint64_t taken = 0;
     while (take_turn(plan).step.action == next_take_line)
         ++taken;
-    EXPECT_EQ(taken, ahead::window_bytes / ahead::bytes_per_entry);
-    EXPECT_EQ(plan.held, ahead::window_bytes);
+    EXPECT_EQ(taken, cold::window_bytes / cold::bytes_per_entry);
+    EXPECT_EQ(plan.held, cold::window_bytes);
     // Two find small files and give most of their room back: one more fits.
     EXPECT_EQ(plan_fetching(plan, 1, 10), 10u);
     EXPECT_EQ(plan_next(plan).action, next_wait);
@@ -117,7 +122,7 @@ TEST(LookaheadPlan, RoomKeptWhileOpeningCountsAgainstTheBound) {
 }
 
 TEST(LookaheadPlan, NeverALineTheCopyHasReached) {
-    lookahead_plan plan;
+    fetch_plan plan;
     turn first = take_turn(plan);
     ASSERT_TRUE(first.fetch);
     // The copy reaches the line while a helper opens it: nothing is asked.
@@ -143,7 +148,7 @@ TEST(LookaheadPlan, NeverALineTheCopyHasReached) {
 TEST(LookaheadPlan, StopsAtTheEndOfTheListAndAtALineTooLongForAName) {
     for (const list_status status : {list_end, list_error, list_long_line}) {
         SCOPED_TRACE(status);
-        lookahead_plan plan;
+        fetch_plan plan;
         ASSERT_TRUE(take_turn(plan).fetch);
         const turn last = take_turn(plan, status);
         EXPECT_EQ(last.step.action, next_take_line);
@@ -156,10 +161,10 @@ TEST(LookaheadPlan, StopsAtTheEndOfTheListAndAtALineTooLongForAName) {
 }
 
 TEST(LookaheadPlan, StopsWhenTheCacheHasTurnedWarm) {
-    lookahead_plan plan;
+    fetch_plan plan;
     for (unsigned i = 0; i < 10; ++i)
         plan_fetched(plan, prefetch_cold);
-    for (unsigned i = 1; i < ahead::warm_per_cold_that_stops * 10; ++i) {
+    for (unsigned i = 1; i < cold::warm_per_cold_that_stops * 10; ++i) {
         plan_fetched(plan, prefetch_warm);
         plan_fetched(plan, prefetch_skipped);
     }
@@ -171,6 +176,9 @@ TEST(LookaheadPlan, StopsWhenTheCacheHasTurnedWarm) {
 
 class OpenAhead : public testing::Test {
   protected:
+    void SetUp() override {
+        ASSERT_TRUE(prepare_helpers());
+    }
     std::uint64_t size = 0;
     native_file opened(const std::string &name, const file_identity &output = {},
                        const file_identity &standard_output = {}) {
@@ -209,7 +217,17 @@ TEST_F(OpenAhead, RefusesAllElse) {
 #else
     fs::create_symlink("out.mus", dir / "to-mus");
     names.push_back("to-mus");
-    const std::vector<std::string> devices{"/dev/zero", "/dev/null"};
+    // Nor anything off the mount a name starts on, or behind a link of
+    // /proc that stands for an open file: /proc, /sys and /dev answer from
+    // no disk, and a link that leaves the mount leads anywhere.
+    fs::create_symlink("/proc/self/cmdline", dir / "to-proc");
+    names.push_back("to-proc");
+    const std::vector<std::string> devices{"/dev/zero",
+                                           "/dev/null",
+                                           "/proc/self/cmdline",
+                                           "/proc/self/fd/0",
+                                           "/sys/devices/system/cpu/online",
+                                           dir.path().string() + "/../../proc/self/cmdline"};
 #endif
     const file_identity mus = identify_name((dir / "out.mus").string().c_str());
     const file_identity shown = identify_name((dir / "shown.txt").string().c_str());
@@ -220,31 +238,6 @@ TEST_F(OpenAhead, RefusesAllElse) {
     for (const auto &device : devices)
         EXPECT_EQ(open_ahead(device, mus, shown, size), no_file) << device;
     EXPECT_EQ(open_ahead(std::string("in\0x", 4), mus, shown, size), no_file);
-}
-
-// The copy's list, opened again for the helpers: the same list from its
-// start, on a position of its own, whatever its name now leads to.
-TEST(LookaheadList, ReopenedIsTheCopysListOnAPositionOfItsOwn) {
-    scratch_dir dir;
-    write_file(dir / "list.txt", "a\nb\n");
-    std::FILE *list = std::fopen((dir / "list.txt").string().c_str(), "rb");
-    ASSERT_NE(list, nullptr);
-    char line[8] = {};
-    ASSERT_NE(std::fgets(line, sizeof line, list), nullptr);
-#ifndef _WIN32
-    // Where an open file's name can be taken, another list takes it.
-    write_file(dir / "other.txt", "other\n");
-    fs::rename(dir / "other.txt", dir / "list.txt");
-#endif
-    std::FILE *again = reopen_stream(list);
-    ASSERT_NE(again, nullptr);
-    char all[16] = {};
-    EXPECT_EQ(std::fread(all, 1, sizeof all, again), 4u);
-    EXPECT_EQ(std::string(all), "a\nb\n");
-    std::fclose(again);
-    ASSERT_NE(std::fgets(line, sizeof line, list), nullptr);
-    EXPECT_EQ(std::string(line), "b\n") << "the copy's place moved";
-    std::fclose(list);
 }
 
 #ifdef _WIN32
@@ -270,16 +263,6 @@ TEST_F(OpenAhead, NamedPipeKeepsItsOneInstance) {
 #endif
 
 #ifndef _WIN32
-// Names that may lead to the process's own descriptors, which the helpers
-// hold, and names that only look like them.
-TEST(OpenAheadNames, ThatMayNameADescriptor) {
-    for (const char *name :
-         {"/dev/fd/5", "/proc/self/fd/3", "/proc/1234/fd/7", "fd/5", "fd", "/dev//fd/9", "a/fd"})
-        EXPECT_TRUE(may_name_a_descriptor(name)) << name;
-    for (const char *name : {"in.fd", "fdx/5", "/dev/fdx", "a/fd.asf", "xfd/1", "/dev/stdin", ""})
-        EXPECT_FALSE(may_name_a_descriptor(name)) << name;
-}
-
 // A FIFO whose writer waits in its open, by its name or through a link, is
 // not opened: the writer is not let go, and its bytes reach the reader who
 // opens it later.
@@ -306,54 +289,92 @@ TEST_F(OpenAhead, FifoWithAWaitingWriterIsNotOpened) {
 }
 #endif
 
-// The helpers are started on an open list and, stopped, all gone: none is
-// left running or waiting, whether it was fetching or waiting for the copy.
-TEST(LookaheadHelpers, StopWaitsForEveryHelper) {
-    scratch_dir dir;
-    std::string listed;
-    for (int i = 0; i < 600; ++i) {
-        const std::string name = (dir / ("in" + std::to_string(i))).string();
-        write_file(name, made_up_bytes(100, static_cast<unsigned>(i)));
-        listed += name + "\n";
+#ifdef __linux__
+// The threads of the process now, by their numbers.
+std::set<std::string> threads_now() {
+    std::set<std::string> ids;
+    for (const auto &task : fs::directory_iterator("/proc/self/task"))
+        ids.insert(task.path().filename().string());
+    return ids;
+}
+
+// Waits until no thread is left that was not there before: a helper that
+// was let go ends by itself, and nobody joins it.
+bool only_threads_of(const std::set<std::string> &before) {
+    for (int tries = 0; tries < 60000; ++tries) {
+        const auto now = threads_now();
+        if (std::includes(before.begin(), before.end(), now.begin(), now.end()))
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    write_file(dir / "list.txt", listed);
+    return false;
+}
+#endif
+
+// The copy's side of a run with helpers, from the copy's line 1: the list,
+// its reader and the lines the helpers are given.
+struct run_with_helpers {
+    scratch_dir dir;
+    std::vector<std::string> names;
+    std::FILE *list = nullptr;
+    list_reader reader;
+    lines_ahead *lines = nullptr;
+
+    explicit run_with_helpers(std::vector<std::string> listed, const std::string &tail = "")
+        : names(std::move(listed)) {
+        std::string text;
+        for (const auto &name : names)
+            text += name + "\n";
+        write_file(dir / "list.txt", text + tail);
+        list = std::fopen((dir / "list.txt").string().c_str(), "rb");
+        start_list(reader, list);
+        std::string first;
+        read_list_line(reader, first, max_name_length);
+    }
+    ~run_with_helpers() {
+        end();
+        std::fclose(list);
+    }
+    void end() {
+        if (lines != nullptr)
+            stop_helpers(*lines);
+        let_go(lines);
+        lines = nullptr;
+    }
+    list_status line(std::uint64_t number, std::string &name) {
+        return next_line(lines, reader, number, name);
+    }
+};
+
+// Cold helpers, started and let go at any point of a list, all end by
+// themselves, whether they were fetching or waiting for the copy; and the
+// copy is handed every line in order, as read alone.
+TEST(LookaheadCold, HelpersEndByThemselvesAndTheCopyGetsEveryLine) {
+    ASSERT_TRUE(prepare_helpers());
 #ifdef __linux__
     // A sanitizer's runtime may have threads of its own, started with the
-    // first thread of the program's: one is started and ended first. That
-    // one may still be listed for a moment, so what counts is that no
-    // thread is listed that was not there before the helpers.
-    const auto threads = [] {
-        std::set<std::string> ids;
-        for (const auto &task : fs::directory_iterator("/proc/self/task"))
-            ids.insert(task.path().filename().string());
-        return ids;
-    };
+    // first thread of the program's: one is started and ended first.
     std::thread([] {}).join();
-    const auto threads_before = threads();
-    const auto only_those_before = [&] {
-        const auto now = threads();
-        return std::includes(threads_before.begin(), threads_before.end(), now.begin(), now.end());
-    };
+    const auto before = threads_now();
 #endif
-    for (const std::uint64_t copy_line : {1u, 599u, 700u}) {
-        std::FILE *list = std::fopen((dir / "list.txt").string().c_str(), "rb");
-        ASSERT_NE(list, nullptr);
-        lookahead *ahead = start_lookahead(list, copy_line, {}, {}, look_ahead_cold);
-        ASSERT_NE(ahead, nullptr);
-        lookahead_reached(ahead, copy_line + 1);
-        stop_lookahead(ahead);
-        EXPECT_EQ(ahead, nullptr);
-        stop_lookahead(ahead);
+    for (const std::uint64_t stop_at : {2u, 300u, 599u, 700u}) {
+        SCOPED_TRACE(stop_at);
+        std::vector<std::string> names;
+        for (int i = 0; i < 600; ++i)
+            names.push_back("in" + std::to_string(i));
+        run_with_helpers run(names);
+        for (const auto &name : names)
+            write_file(run.dir / name, made_up_bytes(100, static_cast<unsigned>(name.size())));
+        ASSERT_NE(start_cold_fetching(1, {}, {}, 8, run.lines), nullptr);
+        std::string name;
+        for (std::uint64_t line = 2; line <= names.size() && line <= stop_at; ++line) {
+            ASSERT_EQ(run.line(line, name), list_line);
+            EXPECT_EQ(name, names[line - 1]);
+        }
+        run.end();
 #ifdef __linux__
-        // A joined thread may still be listed for a moment while the kernel
-        // lets it go; one that was never stopped stays.
-        for (int tries = 0; tries < 60000 && !only_those_before(); ++tries)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        EXPECT_TRUE(only_those_before()) << "a helper still runs";
+        EXPECT_TRUE(only_threads_of(before)) << "a helper still runs";
 #endif
-        // The copy's own position in the list did not move.
-        EXPECT_EQ(std::ftell(list), 0);
-        std::fclose(list);
     }
 }
 
@@ -454,36 +475,22 @@ std::thread let_go_once_asleep() {
 
 // The copy's side of a warm run over names, from the copy's line 1: every
 // line in turn, and what it took of each.
-struct warm_run {
-    scratch_dir dir;
-    std::vector<std::string> names;
-    std::FILE *list = nullptr;
-    list_reader reader;
-    lookahead *ahead = nullptr;
+constexpr unsigned warm_helpers = 8;
+
+struct warm_run : run_with_helpers {
+    warm_reading *reading = nullptr;
 
     explicit warm_run(std::vector<std::string> listed, const std::string &tail = "")
-        : names(std::move(listed)) {
-        std::string text;
-        for (const auto &name : names)
-            text += name + "\n";
-        write_file(dir / "list.txt", text + tail);
-        list = std::fopen((dir / "list.txt").string().c_str(), "rb");
-        start_list(reader, list);
-        std::string first;
-        read_list_line(reader, first, max_name_length);
-        ahead = start_lookahead(list, 1, {}, {}, look_ahead_warm, test_read);
-    }
-    ~warm_run() {
-        stop_lookahead(ahead);
-        std::fclose(list);
+        : run_with_helpers(std::move(listed), tail) {
+        reading = start_warm_reading(1, {}, {}, warm_helpers, lines, test_read);
     }
     // The copy's turn at line: the name it is handed, and the bytes a helper
     // read for it, or "" where it is left to the copy.
-    std::string take(std::uint64_t line, std::string &bytes) {
+    std::string take(std::uint64_t number, std::string &bytes) {
         std::string name;
-        EXPECT_EQ(next_list_line(ahead, reader, line, name), list_line) << line;
+        EXPECT_EQ(line(number, name), list_line) << number;
         prepared_entry entry;
-        bytes = take_prepared(ahead, line, entry) ? std::string(entry.bytes, entry.size) : "";
+        bytes = take_prepared(reading, number, entry) ? std::string(entry.bytes, entry.size) : "";
         read_failed = entry.read_failed;
         return name;
     }
@@ -503,7 +510,7 @@ std::vector<std::string> numbered(std::size_t count) {
 TEST(LookaheadWarm, EntriesInListOrderEachReadAtMostOnce) {
     reset_reader();
     warm_run run(numbered(2000));
-    ASSERT_NE(run.ahead, nullptr);
+    ASSERT_NE(run.reading, nullptr);
     std::vector<bool> prepared;
     for (std::uint64_t line = 2; line <= run.names.size(); ++line) {
         std::string bytes;
@@ -516,8 +523,8 @@ TEST(LookaheadWarm, EntriesInListOrderEachReadAtMostOnce) {
         prepared.push_back(!bytes.empty());
     }
     std::string name;
-    EXPECT_EQ(next_list_line(run.ahead, run.reader, run.names.size() + 1, name), list_end);
-    stop_lookahead(run.ahead);
+    EXPECT_EQ(run.line(run.names.size() + 1, name), list_end);
+    run.end();
     for (std::uint64_t line = 2; line <= run.names.size(); ++line) {
         const std::string &entry = run.names[line - 1];
         EXPECT_LE(times_read(entry), 1u) << entry;
@@ -538,16 +545,16 @@ TEST(LookaheadWarm, EntriesInListOrderEachReadAtMostOnce) {
 TEST(LookaheadWarm, CopyWaitsForTheEntryInAHelpersHands) {
     reset_reader({"entry2"});
     warm_run run(numbered(40));
-    ASSERT_NE(run.ahead, nullptr);
+    ASSERT_NE(run.reading, nullptr);
     std::string name;
-    ASSERT_EQ(next_list_line(run.ahead, run.reader, 2, name), list_line);
+    ASSERT_EQ(run.line(2, name), list_line);
     {
         std::unique_lock<std::mutex> lock(reader_state.lock);
         reader_state.changed.wait(lock, [] { return reader_state.held == 1; });
     }
     std::thread letting_go = let_go_once_asleep();
     prepared_entry entry;
-    EXPECT_TRUE(take_prepared(run.ahead, 2, entry));
+    EXPECT_TRUE(take_prepared(run.reading, 2, entry));
     EXPECT_EQ(std::string(entry.bytes, entry.size), "entry2");
     letting_go.join();
     EXPECT_EQ(times_read("entry2"), 1u);
@@ -560,14 +567,13 @@ TEST(LookaheadWarm, StoppedHelpersLeaveTheRestToTheCopy) {
     const std::vector<std::string> names = numbered(600);
     reset_reader({names.begin() + 1, names.end()});
     warm_run run(names);
-    ASSERT_NE(run.ahead, nullptr);
+    ASSERT_NE(run.reading, nullptr);
     std::string name;
-    ASSERT_EQ(next_list_line(run.ahead, run.reader, 2, name), list_line);
-    wait_until_held(ahead::warm_helper_count);
+    ASSERT_EQ(run.line(2, name), list_line);
+    wait_until_held(warm_helpers);
     std::thread letting_go = let_go_once_asleep();
-    stop_helpers(run.ahead);
+    stop_helpers(*run.lines);
     letting_go.join();
-    ASSERT_NE(run.ahead, nullptr) << "the listed lines are gone";
     std::size_t read_before = 0;
     {
         const std::lock_guard<std::mutex> lock(reader_state.lock);
@@ -575,10 +581,10 @@ TEST(LookaheadWarm, StoppedHelpersLeaveTheRestToTheCopy) {
     }
 #ifdef __linux__
     // Let go only once the copy slept in its stop: no helper took another.
-    EXPECT_EQ(read_before, ahead::warm_helper_count);
+    EXPECT_EQ(read_before, warm_helpers);
 #endif
     prepared_entry entry;
-    EXPECT_TRUE(take_prepared(run.ahead, 2, entry) || names[1].back() == '!');
+    EXPECT_TRUE(take_prepared(run.reading, 2, entry) || names[1].back() == '!');
     for (std::uint64_t line = 3; line <= names.size(); ++line) {
         std::string bytes;
         EXPECT_EQ(run.take(line, bytes), names[line - 1]);
@@ -598,17 +604,17 @@ TEST(LookaheadWarm, ListsWithinTheSlotsAndNeverPastALongLine) {
     const std::vector<std::string> names = numbered(700);
     const std::string long_line(max_name_length + 10, 'n');
     warm_run run(names, long_line + "\nafter1\nafter2\n");
-    ASSERT_NE(run.ahead, nullptr);
+    ASSERT_NE(run.reading, nullptr);
     for (std::uint64_t line = 2; line <= names.size(); ++line) {
         std::string bytes;
         run.take(line, bytes);
         // Whatever a helper has read so far was listed.
-        EXPECT_LE(highest_read(), line + ahead::warm_slots - 1) << line;
+        EXPECT_LE(highest_read(), line + warm::slots - 1) << line;
     }
     std::string name;
-    EXPECT_EQ(next_list_line(run.ahead, run.reader, names.size() + 1, name), list_long_line);
+    EXPECT_EQ(run.line(names.size() + 1, name), list_long_line);
     EXPECT_EQ(name, long_line.substr(0, name.size()));
-    stop_lookahead(run.ahead);
+    run.end();
     EXPECT_EQ(times_read("after1"), 0u);
     EXPECT_EQ(times_read("after2"), 0u);
 }
@@ -618,7 +624,7 @@ TEST(LookaheadWarm, ListsWithinTheSlotsAndNeverPastALongLine) {
 TEST(LookaheadWarm, LinesWrittenToTheListMeanwhileAreRead) {
     reset_reader();
     warm_run run(numbered(20));
-    ASSERT_NE(run.ahead, nullptr);
+    ASSERT_NE(run.reading, nullptr);
     std::string bytes;
     EXPECT_EQ(run.take(2, bytes), run.names[1]);
     {
@@ -630,10 +636,291 @@ TEST(LookaheadWarm, LinesWrittenToTheListMeanwhileAreRead) {
     for (std::uint64_t line = 3; line <= run.names.size(); ++line)
         EXPECT_EQ(run.take(line, bytes), run.names[line - 1]);
     std::string name;
-    EXPECT_EQ(next_list_line(run.ahead, run.reader, 21, name), list_line);
+    EXPECT_EQ(run.line(21, name), list_line);
     EXPECT_EQ(name, "late1");
-    EXPECT_EQ(next_list_line(run.ahead, run.reader, 22, name), list_line);
+    EXPECT_EQ(run.line(22, name), list_line);
     EXPECT_EQ(name, "late2");
-    EXPECT_EQ(next_list_line(run.ahead, run.reader, 23, name), list_end);
+    EXPECT_EQ(run.line(23, name), list_end);
 }
 } // namespace
+
+namespace {
+// What the process may use, as the platform would answer.
+unsigned processors_told = 0;
+unsigned told_processors() {
+    return processors_told;
+}
+
+// A policy for a run whose list is a regular file, on processors.
+lookahead_policy policy_on(unsigned processors, bool side_by_side = true) {
+    lookahead_policy policy;
+    policy.may_look_ahead = true;
+    processors_told = processors;
+    policy.processors_of_process = told_processors;
+    policy.reads_side_by_side = side_by_side;
+    return policy;
+}
+
+// Feeds inputs of size, cold or warm, each taking seconds_each; the answer
+// to the last.
+policy_answer feed(lookahead_policy &policy, unsigned count, std::int64_t size, bool cold,
+                   double &clock, double seconds_each = 0.001) {
+    policy_answer answer = policy_nothing;
+    for (unsigned i = 0; i < count; ++i) {
+        clock += seconds_each;
+        answer = policy_saw(policy, {size, cold, clock});
+        if (answer != policy_nothing && i + 1 < count)
+            ADD_FAILURE() << "answered " << answer << " at input " << i + 1 << " of " << count;
+    }
+    return answer;
+}
+} // namespace
+
+// Warm helpers start after 64 small inputs with bytes in a row, found in the
+// cache, only where at least 4 processors are there for them and the
+// system's calls run side by side; empty inputs neither count nor break the
+// row, a large or a cold one breaks it; 16 KiB less one byte is small, 16
+// KiB is not.
+TEST(LookaheadPolicy, WarmStartsAfterARowOfSmallInputsWithBytes) {
+    double clock = 0;
+    struct row {
+        unsigned processors;
+        bool side_by_side;
+        policy_answer last;
+    };
+    for (const row r : {row{4, true, policy_start_warm}, row{15, true, policy_start_warm},
+                        row{3, true, policy_nothing}, row{2, true, policy_nothing},
+                        row{8, false, policy_nothing}}) {
+        SCOPED_TRACE(r.processors);
+        lookahead_policy policy = policy_on(r.processors, r.side_by_side);
+        EXPECT_EQ(feed(policy, 63, 100, false, clock), policy_nothing);
+        EXPECT_EQ(feed(policy, 1, policy::warm_largest_input, false, clock), r.last);
+    }
+    lookahead_policy policy = policy_on(8);
+    EXPECT_EQ(feed(policy, 40, 100, false, clock), policy_nothing);
+    EXPECT_EQ(feed(policy, 1000, 0, false, clock), policy_nothing) << "empty ones";
+    EXPECT_EQ(feed(policy, 24, 100, false, clock), policy_start_warm) << "40 and 24 make a row";
+    for (const std::int64_t breaking : {std::int64_t{16 << 10}, std::int64_t{1 << 20}}) {
+        lookahead_policy broken = policy_on(8);
+        EXPECT_EQ(feed(broken, 63, 100, false, clock), policy_nothing);
+        EXPECT_EQ(feed(broken, 1, breaking, false, clock), policy_nothing);
+        EXPECT_EQ(feed(broken, 63, 100, false, clock), policy_nothing) << breaking;
+        EXPECT_EQ(feed(broken, 1, 100, false, clock), policy_start_warm) << breaking;
+    }
+    lookahead_policy cold_one = policy_on(8);
+    EXPECT_EQ(feed(cold_one, 63, 100, false, clock), policy_nothing);
+    EXPECT_EQ(feed(cold_one, 1, 100, true, clock), policy_nothing);
+    EXPECT_EQ(feed(cold_one, 63, 100, false, clock), policy_nothing);
+    EXPECT_EQ(feed(cold_one, 1, 100, false, clock), policy_start_warm);
+}
+
+// 20,000 empty files start nothing, warm or cold.
+TEST(LookaheadPolicy, EmptyInputsStartNothing) {
+    double clock = 0;
+    lookahead_policy policy = policy_on(15);
+    EXPECT_EQ(feed(policy, 20000, 0, false, clock), policy_nothing);
+    EXPECT_EQ(feed(policy, 20000, 0, true, clock), policy_nothing);
+    EXPECT_FALSE(policy.warm_asked);
+    EXPECT_EQ(policy.processors, 0u) << "asked before any start was due";
+}
+
+// Cold helpers start once 4 inputs with bytes had to wait for the disk,
+// and at least half of those read; on any number of processors. Where warm
+// helpers were declined, cold ones may still start later.
+TEST(LookaheadPolicy, ColdStartsWhenHalfTheInputsWaitedForTheDisk) {
+    double clock = 0;
+    lookahead_policy policy = policy_on(1);
+    EXPECT_EQ(feed(policy, 3, 100, true, clock), policy_nothing);
+    EXPECT_EQ(feed(policy, 4, 100, false, clock), policy_nothing);
+    EXPECT_EQ(feed(policy, 1, 100, true, clock), policy_start_cold) << "4 of 8";
+    lookahead_policy few = policy_on(1);
+    EXPECT_EQ(feed(few, 3, 100, true, clock), policy_nothing);
+    EXPECT_EQ(feed(few, 5, 100, false, clock), policy_nothing);
+    EXPECT_EQ(feed(few, 1, 100, true, clock), policy_nothing) << "4 of 9";
+    EXPECT_EQ(feed(few, 1, 100, true, clock), policy_start_cold) << "5 of 10";
+    lookahead_policy empty_cold = policy_on(1);
+    EXPECT_EQ(feed(empty_cold, 100, 0, true, clock), policy_nothing) << "empty ones";
+    // A long warm start on one processor: warm declined, cold later.
+    lookahead_policy declined = policy_on(1);
+    EXPECT_EQ(feed(declined, 70, 100, false, clock), policy_nothing);
+    EXPECT_TRUE(declined.warm_asked);
+    EXPECT_EQ(feed(declined, 69, 100, true, clock), policy_nothing);
+    EXPECT_EQ(feed(declined, 1, 100, true, clock), policy_start_cold) << "70 of 140";
+    // And where warm helpers could not start.
+    lookahead_policy failed = policy_on(8);
+    EXPECT_EQ(feed(failed, 64, 100, false, clock), policy_start_warm);
+    policy_started(failed, warm_lookahead, false);
+    EXPECT_EQ(feed(failed, 62, 100, true, clock), policy_nothing);
+    EXPECT_EQ(feed(failed, 1, 100, true, clock), policy_start_cold) << "63 of 126";
+    policy_started(failed, cold_lookahead, true);
+    EXPECT_EQ(feed(failed, 1000, 100, true, clock), policy_nothing) << "started once";
+}
+
+// With warm helpers, each row of 256 small inputs is timed against the
+// copy's own rate before they started: not a twentieth faster, and they
+// stop for the rest of the run. A large input starts the row again.
+TEST(LookaheadPolicy, WarmHelpersThatDoNotPayStop) {
+    double clock = 0;
+    lookahead_policy policy = policy_on(8);
+    EXPECT_EQ(feed(policy, 64, 100, false, clock, 0.001), policy_start_warm);
+    policy_started(policy, warm_lookahead, true);
+    EXPECT_DOUBLE_EQ(policy.copy_alone, 0.001);
+    // Faster: they go on, row after row.
+    EXPECT_EQ(feed(policy, 257 * 3, 100, false, clock, 0.0004), policy_nothing);
+    // A large input among slow ones breaks the row: 200 slow ones, then
+    // 256 fast ones are a row of their own.
+    EXPECT_EQ(feed(policy, 200, 100, false, clock, 0.002), policy_nothing);
+    EXPECT_EQ(feed(policy, 1, 1 << 20, false, clock, 0.05), policy_nothing);
+    EXPECT_EQ(feed(policy, 257, 100, false, clock, 0.0004), policy_nothing);
+    EXPECT_EQ(feed(policy, 257, 100, false, clock, 0.00094), policy_nothing);
+    // Hardly faster than alone: stopped, for good.
+    EXPECT_EQ(feed(policy, 257, 100, false, clock, 0.00096), policy_stop);
+    EXPECT_TRUE(policy.stopped);
+    EXPECT_EQ(feed(policy, 1000, 100, true, clock), policy_nothing);
+    EXPECT_FALSE(policy_needs_time(policy));
+}
+
+// How many helpers: warm ones one fewer than the processors, at most 8;
+// cold ones 8 per processor, at most 32.
+TEST(LookaheadPolicy, HelpersForTheProcessors) {
+    struct row {
+        unsigned processors, warm, cold;
+    };
+    for (const row r :
+         {row{1, 0, 8}, row{2, 1, 16}, row{4, 3, 32}, row{9, 8, 32}, row{64, 8, 32}}) {
+        lookahead_policy policy = policy_on(r.processors);
+        EXPECT_EQ(helpers_of(policy, warm_lookahead), r.warm) << r.processors;
+        EXPECT_EQ(helpers_of(policy, cold_lookahead), r.cold) << r.processors;
+    }
+}
+
+#ifndef _WIN32
+// A CPU quota bounds the processors, as cgroups v2 and v1 write it: the
+// least on the way from the process's group to the top, rounded up.
+TEST(UsableProcessors, QuotaOfTheGroupsOnTheWay) {
+    scratch_dir dir;
+    const std::string root = dir.path().string();
+    const auto write = [&](const std::string &file, const std::string &text) {
+        fs::create_directories((dir / file).parent_path());
+        write_file(dir / file, text);
+    };
+    write("self",
+          "12:pids:/\n4:cpu,cpuacct:/jobs/one\n1:name=systemd:/jobs/one\n0::/kube/pod/box\n");
+    EXPECT_EQ(quota_processors((dir / "self").c_str(), root), 0u) << "none set";
+    write("kube/pod/box/cpu.max", "max 100000\n");
+    write("kube/pod/cpu.max", "250000 100000\n");
+    EXPECT_EQ(quota_processors((dir / "self").c_str(), root), 3u) << "2.5, rounded up";
+    write("kube/cpu.max", "150000 100000\n");
+    EXPECT_EQ(quota_processors((dir / "self").c_str(), root), 2u) << "the least on the way";
+    write("cpu,cpuacct/jobs/one/cpu.cfs_quota_us", "50000\n");
+    write("cpu,cpuacct/jobs/one/cpu.cfs_period_us", "100000\n");
+    EXPECT_EQ(quota_processors((dir / "self").c_str(), root), 1u) << "v1 beside v2";
+    write("v1only", "3:cpu:/a\n");
+    write("cpu/a/cpu.cfs_quota_us", "-1\n");
+    write("cpu/a/cpu.cfs_period_us", "100000\n");
+    write("cpu/cpu.cfs_quota_us", "400000\n");
+    write("cpu/cpu.cfs_period_us", "100000\n");
+    EXPECT_EQ(quota_processors((dir / "v1only").c_str(), root), 4u) << "-1 is none";
+    EXPECT_EQ(quota_processors((dir / "missing").c_str(), root), 0u);
+    EXPECT_GE(usable_processors(), 1u);
+}
+#endif
+
+// A small entry is read whole up to a slot's size less one byte; one of a
+// slot's size or more is never opened, so that one that grows is read at
+// the copy's turn, as alone.
+TEST(LookaheadWarm, SmallEntriesUpToTheSlotLessOneByte) {
+    ASSERT_TRUE(prepare_helpers());
+    scratch_dir dir;
+    std::vector<char> bytes(warm::entry_bytes);
+    for (const std::size_t size :
+         {std::size_t{1}, warm::entry_bytes - 1, warm::entry_bytes, warm::entry_bytes + 1}) {
+        SCOPED_TRACE(size);
+        const std::string content = made_up_bytes(size, static_cast<unsigned>(size));
+        write_file(dir / "in.asf", content);
+        std::size_t read = 0;
+        file_identity identity;
+        const entry_read outcome = read_small_entry((dir / "in.asf").string(), {}, {}, bytes.data(),
+                                                    bytes.size(), read, identity);
+        if (size < warm::entry_bytes) {
+            EXPECT_EQ(outcome, entry_read_whole);
+            EXPECT_EQ(std::string(bytes.data(), read), content);
+            EXPECT_TRUE(identity.known);
+        } else {
+            EXPECT_EQ(outcome, entry_left);
+        }
+    }
+}
+
+// A list whose last line is still being written when the copy lists ahead
+// is read at the copy's turn: the line whole, as the copy alone would read
+// it then, and never handed to a helper in part. So too a CR at the file's
+// end that an LF then follows.
+TEST(LookaheadWarm, ALineStillBeingWrittenIsReadWhole) {
+    struct row {
+        std::string start, rest, whole;
+    };
+    for (const row &r : {row{"s_ab", "cd\n", "s_abcd"}, row{"s_ab\r", "\n", "s_ab"},
+                         row{"s_ab\r", "x\n", "s_ab\rx"}, row{"s_ab", "", "s_ab"}}) {
+        SCOPED_TRACE(r.whole);
+        reset_reader();
+        warm_run run(numbered(20), r.start);
+        ASSERT_NE(run.reading, nullptr);
+        std::string bytes;
+        EXPECT_EQ(run.take(2, bytes), run.names[1]);
+        {
+            std::FILE *more = std::fopen((run.dir / "list.txt").string().c_str(), "ab");
+            ASSERT_NE(more, nullptr);
+            std::fputs(r.rest.c_str(), more);
+            std::fclose(more);
+        }
+        for (std::uint64_t line = 3; line <= run.names.size(); ++line)
+            EXPECT_EQ(run.take(line, bytes), run.names[line - 1]);
+        std::string name;
+        EXPECT_EQ(run.line(21, name), list_line);
+        EXPECT_EQ(name, r.whole);
+        EXPECT_EQ(run.line(22, name), list_end);
+        run.end();
+        EXPECT_EQ(times_read("s_ab"), 0u);
+        EXPECT_EQ(times_read(r.whole), 0u);
+    }
+}
+
+#ifdef __linux__
+// Processor time of the threads that were not there before, in clock ticks.
+long ticks_of_threads_but(const std::set<std::string> &before) {
+    long ticks = 0;
+    for (const auto &id : threads_now()) {
+        if (before.count(id) != 0)
+            continue;
+        const std::string text = read_file("/proc/self/task/" + id + "/stat");
+        std::istringstream fields(text.substr(text.rfind(')') + 2));
+        std::string field;
+        for (int i = 3; i <= 15 && fields >> field; ++i)
+            if (i == 14 || i == 15)
+                ticks += std::stol(field);
+    }
+    return ticks;
+}
+
+// Helpers with nothing listed for them sleep: while the copy stays at its
+// line, as it does on a FIFO whose writer waits, they take no processor.
+TEST(LookaheadWarm, HelpersWithNothingListedSleep) {
+    std::thread([] {}).join();
+    const auto before = threads_now();
+    reset_reader();
+    warm_run run(numbered(1000));
+    ASSERT_NE(run.reading, nullptr);
+    std::string name;
+    ASSERT_EQ(run.line(2, name), list_line);
+    // Every line listed is read, then nothing more is listed until the
+    // copy moves.
+    {
+        std::unique_lock<std::mutex> lock(reader_state.lock);
+        reader_state.changed.wait(lock, [] { return reader_state.read.size() >= warm::slots - 1; });
+    }
+    const long at_start = ticks_of_threads_but(before);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_LE(ticks_of_threads_but(before) - at_start, 2) << "the helpers spin";
+}
+#endif
