@@ -1277,6 +1277,18 @@ TEST_F(Mkmus, SameInodeOnOtherFileSystemsIsAnotherFile) {
     EXPECT_EQ(result.out, "1\n0\n" + entry_lines("a/x.asf", 3) + done + "ASF");
 }
 
+// mkmus run so that every input it reads seems to come from the disk: a
+// read that may not wait is told it would (strace's fault injection), so
+// the helpers that fetch cold files start whatever the page cache holds.
+const std::string cold_mkmus =
+    "strace -f -qq -o /dev/null -e trace=preadv2 -e inject=preadv2:error=EAGAIN \"$mkmus\"";
+
+// For trace_threads: every input seems cold, or none can tell, so that
+// warm helpers start on a row of cached files whatever else empties the
+// cache meanwhile.
+const std::string always_cold = "-e inject=preadv2:error=EAGAIN ";
+const std::string never_cold = "-e inject=preadv2:error=EOPNOTSUPP ";
+
 // The calls of every thread of a run under strace -f -y: the main thread's
 // (the copy's) and the others' (the helpers'), one line each, descriptors
 // shown with the file they stand for.
@@ -1287,11 +1299,13 @@ struct traced_calls {
 // One file a thread (trace.TID), so that no call is split across lines; the
 // copy's is the one that starts with the program's execve.
 const std::string strace_opens =
-    "strace -ff -y -qq -o trace -e trace=execve,openat,openat2,clone,clone3,copy_file_range ";
+    "strace -ff -y -qq -o trace -e "
+    "trace=execve,openat,openat2,clone,clone3,copy_file_range,preadv2 ";
 
 traced_calls trace_threads(const scratch_dir &dir, const std::string &arguments,
-                           const std::string &before = "", const std::string &after = "") {
-    run_shell(dir, before + strace_opens + "\"$mkmus\" " + arguments +
+                           const std::string &before = "", const std::string &after = "",
+                           const std::string &inject = never_cold) {
+    run_shell(dir, before + strace_opens + inject + "\"$mkmus\" " + arguments +
                        (arguments.find('>') == std::string::npos ? " >/dev/null" : "") + after);
     traced_calls calls;
     for (const auto &entry : fs::directory_iterator(dir.path())) {
@@ -1328,6 +1342,14 @@ std::size_t opens_of(const std::vector<std::string> &calls, const std::string &n
 
 bool has_strace() {
     return std::system("strace -V >/dev/null 2>&1") == 0;
+}
+
+// The processors this process may use: warm helpers start only on 4.
+unsigned usable_here() {
+    cpu_set_t usable;
+    return sched_getaffinity(0, sizeof usable, &usable) == 0
+               ? static_cast<unsigned>(CPU_COUNT(&usable))
+               : std::thread::hardware_concurrency();
 }
 
 // Gives the files' pages back to the system where it can, so that the
@@ -1488,10 +1510,11 @@ class held_run {
     // Context switches of the process's threads other than the first.
     long helper_switches() const {
         long switches = 0;
-        const fs::path tasks = "/proc/" + std::to_string(pid_) + "/task";
+        const pid_t copy = mkmus_pid();
+        const fs::path tasks = "/proc/" + std::to_string(copy) + "/task";
         std::error_code error;
         for (const auto &task : fs::directory_iterator(tasks, error)) {
-            if (task.path().filename() == std::to_string(pid_))
+            if (task.path().filename() == std::to_string(copy))
                 continue;
             std::istringstream status(proc_text(task.path() / "status"));
             for (std::string line; std::getline(status, line);)
@@ -1587,17 +1610,21 @@ class held_run {
     }
 
   private:
-    // mkmus itself, also where strace runs it.
+    // mkmus itself, also where strace runs it: once the shell has become
+    // mkmus, or strace has started it.
     pid_t mkmus_pid() const {
         for (int tries = 0; tries < 60000; ++tries) {
             const std::string comm = proc_text("/proc/" + std::to_string(pid_) + "/comm");
-            if (comm.rfind("strace", 0) != 0 && comm.rfind("timeout", 0) != 0)
+            // Before its exec the test's fork still has the test's name.
+            if (comm == "mkmus\n")
                 return pid_;
             std::istringstream children(proc_text("/proc/" + std::to_string(pid_) + "/task/" +
                                                   std::to_string(pid_) + "/children"));
-            pid_t child = 0;
-            if (children >> child)
-                return child;
+            // Of its children: a shell's background job may be one.
+            const bool wraps = comm.rfind("strace", 0) == 0 || comm.rfind("timeout", 0) == 0;
+            for (pid_t child = 0; wraps && children >> child;)
+                if (proc_text("/proc/" + std::to_string(child) + "/comm") == "mkmus\n")
+                    return child;
             usleep(1000);
         }
         return pid_;
@@ -1651,6 +1678,8 @@ std::string held_list(const std::vector<std::string> &names,
 // bytes in it by then: a large entry first) and standard output's file are
 // refused at their turn.
 TEST_F(Lookahead, HelpersOpenOnlyRegularFilesTheRunDoesNotWrite) {
+    if (!has_strace())
+        GTEST_SKIP() << "no strace, to make the cold start";
     const std::string big = made_up_bytes(3 << 20, 77);
     write_file(dir / "big.asf", big);
     write_file(dir / "shown.txt", "earlier output\n");
@@ -1665,11 +1694,10 @@ TEST_F(Lookahead, HelpersOpenOnlyRegularFilesTheRunDoesNotWrite) {
         make_cold_start(dir);
         evict(dir, names);
         held_run run(dir,
-                     "{ printf FIFO >m.fifo & } && exec \"$mkmus\" list.txt out.mus" +
+                     "{ printf FIFO >m.fifo & } && exec " + cold_mkmus + " list.txt out.mus" +
                          std::string(last == "shown.txt" ? " >>shown.txt" : ""),
                      {marker, "m.fifo", "out.mus", "shown.txt"});
-        if (!run.helpers_started())
-            GTEST_SKIP() << "the cold start was found in the cache: no helper started";
+        ASSERT_TRUE(run.helpers_started()) << "no helper started";
         ASSERT_TRUE(run.wait_opened(marker)) << "the helpers never passed the middle";
         EXPECT_TRUE(run.helpers_rest());
         // Opened only by the copy's creation of the MUS file and the shell's
@@ -1706,6 +1734,8 @@ TEST_F(Lookahead, HelpersOpenOnlyRegularFilesTheRunDoesNotWrite) {
 // stream on the list, or a symlink to /proc/self/fd/5, does not copy the
 // list into the MUS file.
 TEST_F(Lookahead, NamesOfDescriptorsMeetNoneOfTheHelpers) {
+    if (!has_strace())
+        GTEST_SKIP() << "no strace, to make the cold start";
     fs::create_symlink("/proc/self/fd/5", dir / "to-fd");
     for (const std::string name : {"/dev/fd/5", "to-fd"}) {
         SCOPED_TRACE(name);
@@ -1713,9 +1743,8 @@ TEST_F(Lookahead, NamesOfDescriptorsMeetNoneOfTheHelpers) {
         listed.insert(listed.begin() + 1, name);
         write_file(dir / "list.txt", held_list(listed, {}));
         make_cold_start(dir);
-        held_run run(dir, "exec \"$mkmus\" list.txt out.mus", {});
-        if (!run.helpers_started())
-            GTEST_SKIP() << "the cold start was found in the cache: no helper started";
+        held_run run(dir, "exec " + cold_mkmus + " list.txt out.mus", {});
+        ASSERT_TRUE(run.helpers_started()) << "no helper started";
         run.open_gate();
         const auto result = run.finish();
         EXPECT_EQ(result.status, 1);
@@ -1731,6 +1760,8 @@ TEST_F(Lookahead, NamesOfDescriptorsMeetNoneOfTheHelpers) {
 // Nothing after a line too long for any name is looked at: the copy stops
 // there, so the helpers do too.
 TEST_F(Lookahead, NothingAfterALineTooLongForAName) {
+    if (!has_strace())
+        GTEST_SKIP() << "no strace, to make the cold start";
     const std::string marker = names[held_middle - 1];
     write_file(dir / "list.txt", held_list(names, {std::string(PATH_MAX + 10, 'x')}));
     make_cold_start(dir);
@@ -1738,10 +1769,9 @@ TEST_F(Lookahead, NothingAfterALineTooLongForAName) {
     std::vector<std::string> watched{marker};
     for (std::size_t i = held_middle; i < held_middle + 40; ++i)
         watched.push_back(names[i]);
-    held_run run(dir, "exec \"$mkmus\" list.txt out.mus", watched);
+    held_run run(dir, "exec " + cold_mkmus + " list.txt out.mus", watched);
     // Those that started may have ended at the long line already.
-    if (!run.helpers_started() && run.opened().count(marker) == 0)
-        GTEST_SKIP() << "the cold start was found in the cache: no helper started";
+    ASSERT_TRUE(run.helpers_started() || run.opened().count(marker) != 0) << "no helper started";
     ASSERT_TRUE(run.wait_opened(marker));
     EXPECT_TRUE(run.helpers_rest());
     for (std::size_t i = 1; i < watched.size(); ++i)
@@ -1754,6 +1784,8 @@ TEST_F(Lookahead, NothingAfterALineTooLongForAName) {
 // copy moves: no polling, no CPU while the copy waits. Lines are the bound
 // here, so the last entry in the window is opened, and none after it.
 TEST_F(Lookahead, HelpersSleepWhileTheCopyWaits) {
+    if (!has_strace())
+        GTEST_SKIP() << "no strace, to make the cold start";
     std::vector<std::string> many;
     std::string list = cold_start + "gate.fifo\n";
     for (int i = 0; i < 1100; ++i) {
@@ -1770,9 +1802,8 @@ TEST_F(Lookahead, HelpersSleepWhileTheCopyWaits) {
     // past the copy's line as the helpers last saw it: from the fourth cold
     // entry's (line 4 at the earliest) to the gate's.
     const std::string last_in_window = many[1014], first_past = many[1024];
-    held_run run(dir, "exec \"$mkmus\" list.txt out.mus", {last_in_window, first_past});
-    if (!run.helpers_started())
-        GTEST_SKIP() << "the cold start was found in the cache: no helper started";
+    held_run run(dir, "exec " + cold_mkmus + " list.txt out.mus", {last_in_window, first_past});
+    ASSERT_TRUE(run.helpers_started()) << "no helper started";
     ASSERT_TRUE(run.wait_opened(last_in_window));
     EXPECT_TRUE(run.helpers_rest()) << "the helpers keep running while the copy waits";
     EXPECT_EQ(run.opened().count(first_past), 0u) << "a helper went past the window";
@@ -1784,6 +1815,8 @@ TEST_F(Lookahead, HelpersSleepWhileTheCopyWaits) {
 // the copy's line, here 21 entries of 3 MiB, so that a run that stops early
 // has not read far ahead.
 TEST_F(Lookahead, BytesAskedAheadStayWithinTheBound) {
+    if (!has_strace())
+        GTEST_SKIP() << "no strace, to make the cold start";
     std::vector<std::string> big;
     for (int i = 0; i < 40; ++i) {
         big.push_back("big" + std::to_string(i));
@@ -1795,9 +1828,8 @@ TEST_F(Lookahead, BytesAskedAheadStayWithinTheBound) {
     write_file(dir / "list.txt", list + "missing\n");
     make_cold_start(dir);
     evict(dir, big);
-    held_run run(dir, "exec \"$mkmus\" list.txt out.mus", big);
-    if (!run.helpers_started())
-        GTEST_SKIP() << "the cold start was found in the cache: no helper started";
+    held_run run(dir, "exec " + cold_mkmus + " list.txt out.mus", big);
+    ASSERT_TRUE(run.helpers_started()) << "no helper started";
     ASSERT_TRUE(run.wait_opened(big[20]));
     EXPECT_TRUE(run.helpers_rest());
     for (std::size_t i = 21; i < big.size(); ++i)
@@ -1811,6 +1843,8 @@ TEST_F(Lookahead, BytesAskedAheadStayWithinTheBound) {
 // again, so nothing waits on the FIFO and the run is that of the list it
 // opened.
 TEST_F(Lookahead, ListRenamedDuringTheRun) {
+    if (!has_strace())
+        GTEST_SKIP() << "no strace, to make the cold start";
     std::string list = "gate.fifo\n" + cold_start;
     for (const auto &name : names)
         list += name + "\n";
@@ -1825,7 +1859,7 @@ TEST_F(Lookahead, ListRenamedDuringTheRun) {
         write_file(dir / "list.txt", list);
         make_cold_start(dir);
         evict(dir, names);
-        held_run run(dir, "exec \"$mkmus\" list.txt out.mus", {names[10]});
+        held_run run(dir, "exec " + cold_mkmus + " list.txt out.mus", {names[10]});
         // Once the copy has the list open and waits at the gate.
         run.helpers_started();
         ASSERT_EQ(run_shell(dir, swap).status, 0);
@@ -1861,7 +1895,8 @@ TEST_F(Lookahead, RunEndsBeforeAnyHelperIsWaitedFor) {
         // Only the helpers ask the kernel to fetch; each is held there for
         // good.
         held_run run(dir,
-                     "exec strace -f -qq -o /dev/null -e trace=fadvise64 "
+                     "exec strace -f -qq -o /dev/null -e trace=fadvise64,preadv2 "
+                     "-e inject=preadv2:error=EAGAIN "
                      "-e inject=fadvise64:delay_enter=2000000000 \"$mkmus\" list.txt out.mus",
                      {});
         ASSERT_TRUE(run.read_until(done));
@@ -1902,7 +1937,7 @@ TEST_F(Lookahead, WarmRunOpensAheadOnlyWhenLong) {
 
     write_file(dir / "list.txt", list_around({"missing"}));
     calls = trace_threads(dir, "list.txt out.mus");
-    if (std::thread::hardware_concurrency() >= 2) {
+    if (usable_here() >= 4) {
         EXPECT_FALSE(calls.helpers.empty()) << "no helper started";
     }
     for (std::size_t i = 0; i < names.size(); ++i) {
@@ -1915,10 +1950,12 @@ TEST_F(Lookahead, WarmRunOpensAheadOnlyWhenLong) {
         else
             EXPECT_EQ(opens, 0u) << names[i] << " lies past the lines listed ahead";
     }
-    // The test's own files: a helper's open keeps their access times.
+    // The test's own files: a helper's open keeps their access times, and
+    // asks for nothing that changes what a read answers.
     for (const auto &call : calls.helpers)
         if (is_read_open(call) && call.find("/in") != std::string::npos) {
             EXPECT_NE(call.find("O_NOATIME"), std::string::npos) << call;
+            EXPECT_EQ(call.find("O_NONBLOCK"), std::string::npos) << call;
         }
 
     // Nothing after a line too long for a name is opened by anyone.
@@ -1961,18 +1998,18 @@ TEST_F(Lookahead, WarmRunOpensAheadOnlyWhenLong) {
     std::string with_large;
     for (std::size_t i = 0; i < names.size(); ++i) {
         with_large += names[i] + "\n";
-        // Above a slot's 16 KiB, and above the 1 MiB after which the copy
-        // goes on in the kernel.
+        // A slot's 16 KiB exactly, above it, and above the 1 MiB after
+        // which the copy goes on in the kernel.
         if (i >= 100 && i % 50 == 0) {
             large.push_back("large" + std::to_string(i));
-            const std::size_t size = i % 100 == 0 ? 1500000 : 20000;
+            const std::size_t size = i % 150 == 0 ? 1500000 : i % 100 == 0 ? 16384 : 20000;
             write_file(dir / large.back(), made_up_bytes(size, static_cast<unsigned>(i)));
             with_large += large.back() + "\n";
         }
     }
     write_file(dir / "list.txt", with_large);
     calls = trace_threads(dir, "list.txt out.mus");
-    if (std::thread::hardware_concurrency() >= 2) {
+    if (usable_here() >= 4) {
         EXPECT_FALSE(calls.helpers.empty()) << "no helper started";
     }
     // Copied in the kernel as on one processor, where no helper starts (and
@@ -1990,10 +2027,31 @@ TEST_F(Lookahead, WarmRunOpensAheadOnlyWhenLong) {
         EXPECT_EQ(kernel_copies(calls.copy, name), kernel_copies(alone.copy, name)) << name;
     }
 
-    // One processor: the copy goes on alone.
+    // One processor, or three: the copy goes on alone, as warm helpers
+    // would take more of the processors than they give.
     write_file(dir / "list.txt", list_around({}));
     calls = trace_threads(dir, "list.txt out.mus", "taskset -c 0 ");
     EXPECT_TRUE(calls.helpers.empty()) << "a helper started on one processor";
+    if (usable_here() >= 3) {
+        calls = trace_threads(dir, "list.txt out.mus", "taskset -c 0-2 ");
+        EXPECT_TRUE(calls.helpers.empty()) << "a helper started on three processors";
+    }
+
+    // Files of another owner: a helper may not keep their access times
+    // there, and opens them all the same.
+    if (geteuid() == 0 && usable_here() >= 4 &&
+        std::system("setpriv --version >/dev/null 2>&1") == 0) {
+        fs::permissions(dir.path(), fs::perms::all);
+        fs::remove(dir / "out.mus");
+        calls = trace_threads(dir, "list.txt out.mus",
+                              "setpriv --reuid=47311 --regid=47311 --clear-groups ");
+        const auto opened =
+            std::count_if(calls.helpers.begin(), calls.helpers.end(), [](const std::string &call) {
+                return is_read_open(call) && call.find("/in") != std::string::npos &&
+                       call.find("= -1") == std::string::npos;
+            });
+        EXPECT_GT(opened, 0) << "no helper opened a file of another owner";
+    }
 }
 
 // A warm run with helpers is the run on one processor, where none starts,
@@ -2027,33 +2085,24 @@ TEST_F(Lookahead, WarmRunIsTheRunOnOneProcessor) {
 // warm start still leaves the helpers for cold files to start once cold
 // ones are most of those read.
 TEST_F(Lookahead, ColdHelpersAfterAWarmStartOnOneProcessor) {
-#ifdef __SANITIZE_ADDRESS__
-    GTEST_SKIP() << "LeakSanitizer starts a thread of its own at exit";
-#endif
     if (!has_strace() || std::system("taskset -c 0 true") != 0)
         GTEST_SKIP() << "needs strace and taskset";
+    // 70 warm ones (69 with bytes, each read first by a read that may not
+    // wait), then 200 that seem to come from the disk.
     std::string list;
     for (std::size_t i = 0; i < 70; ++i)
         list += names[i] + "\n";
-    // Cold ones, written past the cache, until they are most of the inputs.
-    void *buffer = nullptr;
-    ASSERT_EQ(posix_memalign(&buffer, cold_size, cold_size), 0);
-    std::memset(buffer, 'C', cold_size);
     for (unsigned i = 0; i < 200; ++i) {
-        const std::string name = "later-cold" + std::to_string(i);
-        const int fd = open((dir / name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_DIRECT, 0644);
-        if (fd < 0) {
-            std::free(buffer);
-            GTEST_SKIP() << "no O_DIRECT here: no file can be written past the cache";
-        }
-        EXPECT_EQ(::write(fd, buffer, cold_size), static_cast<ssize_t>(cold_size));
-        close(fd);
+        std::string name = "later-cold";
+        name += std::to_string(i);
+        write_file(dir / name, made_up_bytes(4096, i));
         list += name + "\n";
     }
-    std::free(buffer);
     write_file(dir / "list.txt", list);
-    const auto result = run_shell(dir, "taskset -c 0 strace -f -qq -o trace.txt -e trace=fadvise64 "
-                                       "\"$mkmus\" list.txt out.mus >/dev/null; echo $?");
+    const auto result =
+        run_shell(dir, "taskset -c 0 strace -f -qq -o trace.txt -e trace=fadvise64,preadv2 "
+                       "-e inject=preadv2:error=EAGAIN:when=70+ "
+                       "\"$mkmus\" list.txt out.mus >/dev/null; echo $?");
     EXPECT_EQ(result.out, "0\n");
     EXPECT_NE(read_file(dir / "trace.txt").find("fadvise64("), std::string::npos)
         << "no helper fetched a cold file";
@@ -2074,8 +2123,8 @@ TEST_F(Lookahead, WarmHelpersHoldNoneOfTheRunsFiles) {
     write_file(dir / "list.txt", list);
     held_run run(dir, "exec \"$mkmus\" list.txt out.mus", {});
     if (!run.helpers_started()) {
-        if (std::thread::hardware_concurrency() < 2)
-            GTEST_SKIP() << "one processor: no helper starts";
+        if (usable_here() < 4)
+            GTEST_SKIP() << "fewer than 4 processors: no helper starts";
         ADD_FAILURE() << "no helper started";
     }
     const auto tables = run.own_tables();
@@ -2094,34 +2143,44 @@ TEST_F(Lookahead, WarmHelpersHoldNoneOfTheRunsFiles) {
 // helper reads: the output, the status and the MUS file, whatever stands in
 // the list and wherever the run stops.
 TEST_F(Lookahead, SameAsTheListOnAPipe) {
-    for (unsigned seed = 1; seed <= 8; ++seed) {
-        SCOPED_TRACE(seed);
-        const random_list made = make_random_list(dir, seed);
-        write_file(dir / "list.txt", made.list);
-        write_file(dir / "shown.txt", "");
-        write_file(dir / "shown2.txt", "");
-        // Writers that the run never met are let go after it, and never
-        // hold the test's pipe: a run that stops early ends the test too.
-        std::string writers, let_go;
-        for (const auto &fifo : made.fifos) {
-            ASSERT_EQ(mkfifo((dir / fifo).c_str(), 0600), 0);
-            writers += "{ printf FIFO >" + fifo + " & } >/dev/null 2>&1; ";
-            let_go += "; exec 3<>" + fifo + " 3<&-";
-        }
-        const auto run =
-            run_shell(dir, "ln -sf out.mus mus-link; ln -sf shown.txt shown-link; " + writers +
-                               "\"$mkmus\" list.txt out.mus >>shown.txt; echo $?" + let_go);
-        const auto piped =
-            run_shell(dir, "ln -sf out2.mus mus-link; ln -sf shown2.txt shown-link; " + writers +
-                               "cat list.txt | \"$mkmus\" /dev/stdin out2.mus >>shown2.txt; "
-                               "echo $?" +
-                               let_go);
-        EXPECT_EQ(run.out, piped.out) << "the statuses";
-        EXPECT_TRUE(same_bytes(read_file(dir / "shown.txt"), read_file(dir / "shown2.txt")));
-        EXPECT_TRUE(same_bytes(mus(), read_file(dir / "out2.mus")));
-        for (const auto &fifo : made.fifos)
-            fs::remove(dir / fifo);
+    // As it starts, warm or cold; on two processors; and where the system
+    // refuses what keeps helpers apart.
+    std::vector<std::string> ways{"", "taskset -c 0,1 "};
+    if (has_strace()) {
+        ways.push_back("strace -f -qq -o /dev/null -e trace=preadv2 "
+                       "-e inject=preadv2:error=EAGAIN ");
+        ways.push_back("strace -f -qq -o /dev/null -e trace=openat2,close_range "
+                       "-e inject=openat2:error=EACCES -e inject=close_range:error=ENOSYS ");
     }
+    for (const auto &way : ways)
+        for (unsigned seed = 1; seed <= 8; ++seed) {
+            SCOPED_TRACE(way + std::to_string(seed));
+            const random_list made = make_random_list(dir, seed);
+            write_file(dir / "list.txt", made.list);
+            write_file(dir / "shown.txt", "");
+            write_file(dir / "shown2.txt", "");
+            // Writers that the run never met are let go after it, and never
+            // hold the test's pipe: a run that stops early ends the test too.
+            std::string writers, let_go;
+            for (const auto &fifo : made.fifos) {
+                ASSERT_EQ(mkfifo((dir / fifo).c_str(), 0600), 0);
+                writers += "{ printf FIFO >" + fifo + " & } >/dev/null 2>&1; ";
+                let_go += "; exec 3<>" + fifo + " 3<&-";
+            }
+            const auto run = run_shell(
+                dir, "ln -sf out.mus mus-link; ln -sf shown.txt shown-link; " + writers + way +
+                         "\"$mkmus\" list.txt out.mus >>shown.txt; echo $?" + let_go);
+            const auto piped = run_shell(
+                dir, "ln -sf out2.mus mus-link; ln -sf shown2.txt shown-link; " + writers +
+                         "cat list.txt | \"$mkmus\" /dev/stdin out2.mus >>shown2.txt; "
+                         "echo $?" +
+                         let_go);
+            EXPECT_EQ(run.out, piped.out) << "the statuses";
+            EXPECT_TRUE(same_bytes(read_file(dir / "shown.txt"), read_file(dir / "shown2.txt")));
+            EXPECT_TRUE(same_bytes(mus(), read_file(dir / "out2.mus")));
+            for (const auto &fifo : made.fifos)
+                fs::remove(dir / fifo);
+        }
 }
 
 // A list on a pipe is read once, by the copy alone: no helper starts, cold
@@ -2139,10 +2198,130 @@ TEST_F(Lookahead, ListOnAPipeIsReadAsToday) {
     EXPECT_TRUE(calls.helpers.empty()) << "no thread of mkmus's";
 }
 
+// Where the system refuses what keeps helpers apart from the run (an older
+// kernel without openat2 or close_range, a sandbox that answers EACCES or
+// EOPNOTSUPP), no helper starts and the copy's own opens never depend on
+// them: the run is the run with the list on a pipe, warm and cold.
+TEST_F(Lookahead, RefusedCallsLeaveTheCopyAlone) {
+    if (!has_strace())
+        GTEST_SKIP() << "no strace";
+    write_file(dir / "list.txt", list_around({"missing"}));
+    const std::string expected =
+        first_half_out() + processing("missing") + "Could not open ASF file - exiting.\n1\n";
+    for (const std::string refusal :
+         {"openat2:error=ENOSYS", "openat2:error=EACCES", "openat2:error=EOPNOTSUPP",
+          "openat2:error=EPERM", "close_range:error=ENOSYS", "close_range:error=EPERM",
+          "close_range:error=EINVAL"}) {
+        for (const std::string cold : {"", "-e inject=preadv2:error=EAGAIN "}) {
+            SCOPED_TRACE(refusal + " " + cold);
+            const auto result = run_shell(
+                dir, "strace -f -qq -o trace.txt -e trace=openat2,close_range,preadv2,clone,clone3 "
+                     "-e inject=" +
+                         refusal + " " + cold + "\"$mkmus\" list.txt out.mus; echo $?");
+            EXPECT_TRUE(same_bytes(result.out, expected));
+            EXPECT_TRUE(same_bytes(mus(), first_half_mus()));
+            const std::string trace = read_file(dir / "trace.txt");
+            EXPECT_EQ(trace.find("clone"), std::string::npos) << "a helper started";
+        }
+    }
+}
+
+// Under a limit on the address space that the copy alone runs in, the run
+// with helpers runs too, and is the same: their stacks are small, and what
+// they need is had before they start, or they do not.
+TEST_F(Lookahead, AddressSpaceLimitsTheCopyFitsIn) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers' runtime reserves terabytes of address space";
+#endif
+    write_file(dir / "list.txt", list_around({}));
+    const auto alone = [&](int mib) {
+        return run_shell(dir, "ulimit -v " + std::to_string(mib << 10) +
+                                  " && cat list.txt | \"$mkmus\" /dev/stdin alone.mus; echo $?");
+    };
+    // The least the copy alone needs, in steps of 4 MiB.
+    int least = 4;
+    while (least < 512 && alone(least).out != all_out("") + "0\n")
+        least += 4;
+    ASSERT_LT(least, 512) << "the copy alone never ran";
+    for (int mib = least; mib <= least + 96; mib += 4) {
+        SCOPED_TRACE(mib);
+        const auto helped = run_shell(dir, "ulimit -v " + std::to_string(mib << 10) +
+                                               " && \"$mkmus\" list.txt out.mus; echo $?");
+        EXPECT_TRUE(same_bytes(helped.out, all_out("") + "0\n"));
+        EXPECT_TRUE(same_bytes(mus(), layout(entries)));
+    }
+}
+
+// The copy is the list's only reader: no helper reads it, warm or cold, so
+// that nothing a helper does waits on the list, and nothing of the list is
+// read past the line where the copy stops.
+TEST_F(Lookahead, OnlyTheCopyReadsTheList) {
+    if (!has_strace())
+        GTEST_SKIP() << "no strace";
+    write_file(dir / "list.txt", list_around({}));
+    for (const std::string &inject : {never_cold, always_cold}) {
+        SCOPED_TRACE(inject);
+        run_shell(dir, "strace -ff -y -qq -o trace -e trace=execve,read,pread64,readv,preadv2 " +
+                           inject + "\"$mkmus\" list.txt out.mus >/dev/null");
+        std::size_t threads = 0;
+        for (const auto &entry : fs::directory_iterator(dir.path())) {
+            if (entry.path().filename().string().rfind("trace.", 0) != 0)
+                continue;
+            const std::string text = read_file(entry.path());
+            if (text.find("execve(") == std::string::npos) {
+                ++threads;
+                EXPECT_EQ(text.find("list.txt>"), std::string::npos) << "a helper read the list";
+            }
+            fs::remove(entry.path());
+        }
+        if (inject == always_cold || usable_here() >= 4) {
+            EXPECT_GT(threads, 0u) << "no helper started";
+        }
+    }
+}
+
+// A list whose last line is still being written when the copy reads the
+// list ahead of itself: that line is read whole at its turn, as the copy
+// alone reads it then, warm and cold.
+TEST_F(Lookahead, LastLineWrittenDuringTheRun) {
+    if (!has_strace())
+        GTEST_SKIP() << "no strace, to make the cold start";
+    write_file(dir / "s_abcd", "LAST");
+    std::string list;
+    for (std::size_t i = 0; i < 100; ++i)
+        list += names[i] + "\n";
+    std::string out;
+    std::vector<std::string> written;
+    for (std::size_t i = 0; i < 100; ++i) {
+        out += entry_lines(names[i], entries[i].size());
+        written.push_back(entries[i]);
+    }
+    out += entry_lines("gate.fifo", 4) + entry_lines("s_abcd", 4) + done;
+    written.push_back("GATE");
+    written.push_back("LAST");
+    for (const std::string &command : {"exec \"$mkmus\""s, "exec " + cold_mkmus}) {
+        SCOPED_TRACE(command);
+        write_file(dir / "list.txt", list + "gate.fifo\ns_ab");
+        held_run run(dir, command + " list.txt out.mus", {});
+        run.helpers_started();
+        std::FILE *more = std::fopen((dir / "list.txt").c_str(), "ab");
+        ASSERT_NE(more, nullptr);
+        std::fputs("cd\n", more);
+        std::fclose(more);
+        run.open_gate();
+        const auto result = run.finish();
+        EXPECT_EQ(result.status, 0);
+        EXPECT_TRUE(same_bytes(result.out, out));
+        EXPECT_TRUE(same_bytes(mus(), layout(written)));
+        fs::remove(dir / "gate.fifo");
+    }
+}
+
 // Helpers that cannot start leave the copy to itself: with a limit of one or
 // two processes for the user, no thread, or only one, can start. The limit
 // is set while still root, so that only setpriv, which may run the tool
-// wherever its build tree lies, turns into nobody.
+// wherever its build tree lies, turns into a user of no other process on
+// the machine: the limit counts this run's alone.
 TEST_F(Lookahead, ThreadsThatCannotStart) {
 #ifdef __SANITIZE_ADDRESS__
     GTEST_SKIP() << "LeakSanitizer starts a process of its own at exit";
@@ -2159,7 +2338,7 @@ TEST_F(Lookahead, ThreadsThatCannotStart) {
         evict(dir, names);
         const auto result =
             run_shell(dir, "prlimit --nproc=" + std::to_string(processes) +
-                               " setpriv --reuid=65534 --regid=65534 --clear-groups \"$mkmus\" "
+                               " setpriv --reuid=47312 --regid=47312 --clear-groups \"$mkmus\" "
                                "list.txt out.mus; echo $?");
         EXPECT_TRUE(same_bytes(result.out, cold_start_out() + all_out("") + "0\n"));
         EXPECT_TRUE(same_bytes(mus(), cold_start_mus(entries)));
@@ -2167,7 +2346,7 @@ TEST_F(Lookahead, ThreadsThatCannotStart) {
         write_file(dir / "warm.txt", list_around({}));
         const auto warm =
             run_shell(dir, "prlimit --nproc=" + std::to_string(processes) +
-                               " setpriv --reuid=65534 --regid=65534 --clear-groups \"$mkmus\" "
+                               " setpriv --reuid=47312 --regid=47312 --clear-groups \"$mkmus\" "
                                "warm.txt out.mus; echo $?");
         EXPECT_TRUE(same_bytes(warm.out, all_out("") + "0\n"));
         EXPECT_TRUE(same_bytes(mus(), layout(entries)));

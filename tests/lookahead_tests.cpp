@@ -168,10 +168,74 @@ TEST(LookaheadPlan, StopsWhenTheCacheHasTurnedWarm) {
         plan_fetched(plan, prefetch_warm);
         plan_fetched(plan, prefetch_skipped);
     }
-    EXPECT_EQ(plan_next(plan).action, next_take_line) << "a cold entry in 32 keeps it going";
+    EXPECT_EQ(plan_next(plan).action, next_take_line) << "319 warm to 10 cold";
     plan_fetched(plan, prefetch_warm);
+    EXPECT_EQ(plan_next(plan).action, next_take_line) << "320 to 10: a cold one in 32 keeps it";
     plan_fetched(plan, prefetch_warm);
-    EXPECT_EQ(plan_next(plan).action, next_stop);
+    EXPECT_EQ(plan_next(plan).action, next_stop) << "321 to 10";
+    // Fewer than 256 warm ones never stop it, with no cold one at all.
+    fetch_plan early;
+    for (unsigned i = 1; i < cold::warm_entries_that_stop; ++i)
+        plan_fetched(early, prefetch_warm);
+    EXPECT_EQ(plan_next(early).action, next_take_line);
+    plan_fetched(early, prefetch_warm);
+    EXPECT_EQ(plan_next(early).action, next_stop);
+}
+
+// A helper that waits for the copy to reach a line is woken when the copy
+// is at that line, not one later; and one that waits for a line to be
+// listed is woken by the listing.
+TEST(LookaheadLines, HelpersWakeWhenTheCopyReachesTheirLine) {
+    scratch_dir dir;
+    std::string text;
+    for (int i = 1; i <= 100; ++i)
+        text += "line" + std::to_string(i) + "\n";
+    write_file(dir / "list.txt", text);
+    std::FILE *list = std::fopen((dir / "list.txt").string().c_str(), "rb");
+    ASSERT_NE(list, nullptr);
+    list_reader reader;
+    start_list(reader, list);
+    lines_ahead lines;
+    ASSERT_TRUE(make_lines_ahead(lines, 16, 4, 0));
+    std::mutex seen_lock;
+    std::condition_variable seen;
+    std::uint64_t woken_at = 0;
+    std::thread helper([&] {
+        std::unique_lock<std::mutex> lock(lines.lock);
+        while (lines.copy_line.load() < 5)
+            wait_for_copy(lines, lock, 5);
+        lock.unlock();
+        const std::lock_guard<std::mutex> told(seen_lock);
+        woken_at = lines.copy_line.load();
+        seen.notify_all();
+    });
+    std::string name;
+    for (std::uint64_t line = 1; line <= 5; ++line) {
+        if (line == 5) {
+            // The helper asleep for line 5: it has told so, and given the
+            // lock up in its wait.
+            while (lines.wake_at.load() != 5)
+                std::this_thread::yield();
+            const std::lock_guard<std::mutex> asleep(lines.lock);
+        }
+        ASSERT_EQ(next_line(&lines, reader, line, name), list_line);
+        EXPECT_EQ(name, "line" + std::to_string(line));
+    }
+    {
+        // The copy stays at line 5: the helper must have been woken by it.
+        std::unique_lock<std::mutex> lock(seen_lock);
+        EXPECT_TRUE(seen.wait_for(lock, std::chrono::seconds(60), [&] { return woken_at != 0; }))
+            << "the copy at the helper's line did not wake it";
+    }
+    helper.join();
+    EXPECT_EQ(woken_at, 5u);
+    // Listed ahead, within the slots.
+    EXPECT_LE(lines.listed.load(), 5u + 16u - 1u);
+    EXPECT_TRUE(wait_until_listed(lines, 6, 6));
+    stop_helpers(lines);
+    EXPECT_FALSE(wait_until_listed(lines, 7, 7)) << "stopped";
+    delete[] lines.slots;
+    std::fclose(list);
 }
 
 class OpenAhead : public testing::Test {
