@@ -81,6 +81,21 @@ void read_in_turn(void *argument) {
 }
 } // namespace
 
+entry_read read_open_entry(native_file file, std::uint64_t known_size, char *bytes,
+                           std::size_t capacity, std::size_t &size) {
+    size = 0;
+    for (;;) {
+        const std::int64_t got = read_ahead(file, bytes + size, capacity - size);
+        if (got < 0)
+            return entry_read_failed;
+        size += static_cast<std::size_t>(got);
+        if (size == capacity)
+            return entry_left;
+        if (got == 0 || size == known_size)
+            return entry_read_whole;
+    }
+}
+
 entry_read read_small_entry(const std::string &name, const file_identity &mus,
                             const file_identity &standard_output, char *bytes, std::size_t capacity,
                             std::size_t &size, file_identity &identity) {
@@ -88,24 +103,7 @@ entry_read read_small_entry(const std::string &name, const file_identity &mus,
     const native_file file = open_ahead(name, mus, standard_output, known, &identity, capacity - 1);
     if (file == no_file)
         return entry_left;
-    entry_read read = entry_read_whole;
-    size = 0;
-    for (;;) {
-        const std::int64_t got = read_ahead(file, bytes + size, capacity - size);
-        if (got < 0) {
-            read = entry_read_failed;
-            break;
-        }
-        size += static_cast<std::size_t>(got);
-        // Grown since its size was asked, past what a slot holds: the copy
-        // reads it at its turn, as it would alone.
-        if (size == capacity) {
-            read = entry_left;
-            break;
-        }
-        if (got == 0 || size == known)
-            break;
-    }
+    const entry_read read = read_open_entry(file, known, bytes, capacity, size);
     close_ahead(file);
     return read;
 }

@@ -58,9 +58,15 @@ struct prepared_entry {
 // line.
 bool take_prepared(warm_reading *reading, std::uint64_t line, prepared_entry &entry);
 
-// Reads a regular small file as the copy would read it: to a read that
-// returns nothing, or to its size after a short read. One whose size
-// reaches capacity, then or by the time it is read, is left to the copy.
+// Reads the open file as the copy would read it: to a read that returns
+// nothing, or to known_size (its size when it was found) after a short read.
+// One that fills capacity has grown since its size was asked, and is left
+// to the copy, which reads it at its turn as it would alone.
+entry_read read_open_entry(native_file file, std::uint64_t known_size, char *bytes,
+                           std::size_t capacity, std::size_t &size);
+
+// Reads a regular small file for a helper, as the copy would read it: one
+// whose size reaches capacity is never opened.
 entry_read read_small_entry(const std::string &name, const file_identity &mus,
                             const file_identity &standard_output, char *bytes, std::size_t capacity,
                             std::size_t &size, file_identity &identity);

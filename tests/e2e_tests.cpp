@@ -629,6 +629,13 @@ TEST_F(Mkmus, ArgumentsInUnicode) {
 class Lookahead : public Mkmus {
   protected:
     void SetUp() override {
+#ifdef __SANITIZE_ADDRESS__
+        // LeakSanitizer cannot run under ptrace, and these runs are made
+        // under strace: the others check for leaks.
+        const char *options = std::getenv("ASAN_OPTIONS");
+        asan_options_ = options != nullptr ? options : "";
+        setenv("ASAN_OPTIONS", (asan_options_ + ":detect_leaks=0").c_str(), 1);
+#endif
         for (int i = 0; i < 600; ++i) {
             std::string name = "in";
             name += std::to_string(i);
@@ -641,6 +648,13 @@ class Lookahead : public Mkmus {
             names.push_back(name);
         }
     }
+
+#ifdef __SANITIZE_ADDRESS__
+    void TearDown() override {
+        setenv("ASAN_OPTIONS", asan_options_.c_str(), 1);
+    }
+    std::string asan_options_;
+#endif
 
     // The list: the first half of the files, then these lines, then the rest.
     std::string list_around(const std::vector<std::string> &middle) const {
@@ -2110,11 +2124,9 @@ TEST_F(Lookahead, ColdHelpersAfterAWarmStartOnOneProcessor) {
 
 // The helpers that read small warm files hold none of the run's files, in
 // tables of descriptors of their own: neither the list nor the MUS file,
-// which ends for a reader of it when the copy closes it.
+// which ends for a reader of it when the copy closes it, nor the standard
+// streams.
 TEST_F(Lookahead, WarmHelpersHoldNoneOfTheRunsFiles) {
-#ifdef __SANITIZE_THREAD__
-    GTEST_SKIP() << "ThreadSanitizer builds keep one table of descriptors for all threads";
-#endif
     std::vector<std::string> listed = names;
     listed.insert(listed.begin() + 200, "gate.fifo");
     std::string list;
@@ -2133,6 +2145,9 @@ TEST_F(Lookahead, WarmHelpersHoldNoneOfTheRunsFiles) {
         for (const auto &file : files) {
             EXPECT_EQ(file.find("list.txt"), std::string::npos) << file;
             EXPECT_EQ(file.find("out.mus"), std::string::npos) << file;
+            // Nor standard output, a pipe here, whose reader sees its end
+            // when mkmus ends, whatever a helper does.
+            EXPECT_EQ(file.find("pipe:"), std::string::npos) << file;
         }
     run.open_gate();
     const auto result = run.finish();
@@ -2220,8 +2235,9 @@ TEST_F(Lookahead, RefusedCallsLeaveTheCopyAlone) {
                          refusal + " " + cold + "\"$mkmus\" list.txt out.mus; echo $?");
             EXPECT_TRUE(same_bytes(result.out, expected));
             EXPECT_TRUE(same_bytes(mus(), first_half_mus()));
+            // A helper's first call takes its table of descriptors apart.
             const std::string trace = read_file(dir / "trace.txt");
-            EXPECT_EQ(trace.find("clone"), std::string::npos) << "a helper started";
+            EXPECT_EQ(trace.find("close_range(0,"), std::string::npos) << "a helper started";
         }
     }
 }

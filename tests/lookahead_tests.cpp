@@ -263,7 +263,13 @@ TEST_F(OpenAhead, OpensRegularFilesWithBytes) {
         const native_file file = opened(name);
         ASSERT_NE(file, no_file) << name;
         EXPECT_EQ(size, 5000u);
+#ifdef _WIN32
         EXPECT_NE(fetch_ahead(file, size), prefetch_skipped);
+#else
+        // Just written, it is in the cache: the test owns it, so its access
+        // time is kept and the look is made.
+        EXPECT_EQ(fetch_ahead(file, size), prefetch_warm);
+#endif
         close_file(file);
     }
 }
@@ -913,6 +919,28 @@ TEST(LookaheadWarm, SmallEntriesUpToTheSlotLessOneByte) {
         } else {
             EXPECT_EQ(outcome, entry_left);
         }
+    }
+    // Grown since its size was asked (told here by a smaller size than it
+    // has): read on to its end where that fits the slot, left to the copy
+    // where it fills the slot.
+    struct grown {
+        std::size_t size, known;
+        entry_read outcome;
+    };
+    for (const grown g : {grown{300, 100, entry_read_whole}, grown{16383, 100, entry_read_whole},
+                          grown{16384, 100, entry_left}, grown{20000, 16383, entry_left},
+                          grown{5000, 5000, entry_read_whole}}) {
+        SCOPED_TRACE(g.size);
+        const std::string content = made_up_bytes(g.size, 7);
+        write_file(dir / "grown.asf", content);
+        const native_file file = open_input((dir / "grown.asf").string());
+        ASSERT_NE(file, no_file);
+        std::size_t read = 0;
+        EXPECT_EQ(read_open_entry(file, g.known, bytes.data(), bytes.size(), read), g.outcome);
+        if (g.outcome == entry_read_whole) {
+            EXPECT_EQ(std::string(bytes.data(), read), content);
+        }
+        close_file(file);
     }
 }
 
