@@ -170,8 +170,9 @@ struct mount_point {
     bool local = false; // it and every mount on the way to it answer locally
 };
 
-// Read once, before any helper starts, and only read after.
-std::vector<mount_point> mounts;
+// Read once, before any helper starts, and only read after; never
+// destroyed, since a helper may still look at it while the process exits.
+std::vector<mount_point> &mounts = *new std::vector<mount_point>;
 bool relative_names_local = false;
 
 // mountinfo writes a blank, tab, newline and backslash as \ooo.

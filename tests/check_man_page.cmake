@@ -1,6 +1,7 @@
 # Every text the tool prints appears in the man page, so the two cannot drift
-# apart: the literals that src/main.cpp says and that src/assembly.cpp puts
-# into progress lines, looked for in the page with its roff escapes undone.
+# apart: the literals that src/main.cpp says or keeps in its table of
+# failure messages and that src/assembly.cpp puts into progress lines,
+# looked for in the page with its roff escapes undone.
 # Usage: cmake -DSOURCE_DIR=<repository> -P check_man_page.cmake
 file(READ ${SOURCE_DIR}/man/mkmus.1 page)
 string(REPLACE "\\-" "-" page "${page}")
@@ -12,10 +13,12 @@ string(REGEX REPLACE "\"([^\"\n]*)\" ?" "\\1" page "${page}")
 file(READ ${SOURCE_DIR}/src/main.cpp driver)
 file(READ ${SOURCE_DIR}/src/assembly.cpp assembly)
 string(REGEX MATCHALL "say\\(\"[^\"]*\"\\)" said "${driver}")
+# The table of failure messages: its lines that hold nothing but a literal.
+string(REGEX MATCHALL "\n *\"[^\"\n]* - exiting[.]\\\\n\"," listed "${driver}")
 string(REGEX MATCHALL "(line \\+?= |std::string line = )\"[^\"]*\"" progress "${assembly}")
 set(texts)
-foreach(literal IN LISTS said progress)
-  string(REGEX REPLACE "^[^\"]*\"(.*)\"\\)?$" "\\1" text "${literal}")
+foreach(literal IN LISTS said listed progress)
+  string(REGEX REPLACE "^[^\"]*\"(.*)\"[),]?$" "\\1" text "${literal}")
   string(REPLACE "\\n" "" text "${text}")
   string(STRIP "${text}" text)
   if(NOT text STREQUAL "")
@@ -23,7 +26,7 @@ foreach(literal IN LISTS said progress)
   endif()
 endforeach()
 list(LENGTH texts count)
-if(count LESS 14)
+if(count LESS 20)
   message(FATAL_ERROR "found only ${count} texts in the sources: ${texts}")
 endif()
 set(missing)

@@ -1853,9 +1853,9 @@ TEST_F(Lookahead, BytesAskedAheadStayWithinTheBound) {
 }
 
 // The list's name swapped for a FIFO while the run goes on, by a rename over
-// it or a symlink: the helpers read the copy's own open list, never its name
-// again, so nothing waits on the FIFO and the run is that of the list it
-// opened.
+// it or a symlink: only the copy reads the list, the one it opened, never by
+// its name again, so nothing waits on the FIFO and the run is that of the
+// list it opened.
 TEST_F(Lookahead, ListRenamedDuringTheRun) {
     if (!has_strace())
         GTEST_SKIP() << "no strace, to make the cold start";
@@ -2371,9 +2371,9 @@ TEST_F(Lookahead, ThreadsThatCannotStart) {
 
 // However few descriptors there are, the helpers never take those the copy
 // needs: 6 is what the copy alone needs (the standard streams, the list, the
-// MUS file and one input). Cold, so that the helpers start and take the
-// list's descriptor of their own: at the lowest limits the copy's next open
-// then fails for lack of one, and it stops the helpers and tries again.
+// MUS file and one input). The helpers' descriptors are in tables of their
+// own, each with its own numbers under the same limit, so at the lowest
+// limits a helper may open nothing, and the copy goes on as alone.
 TEST_F(Lookahead, LowDescriptorLimits) {
     write_file(dir / "list.txt", cold_start + list_around({}));
 #ifdef __SANITIZE_ADDRESS__
