@@ -14,7 +14,7 @@ std::uint64_t held_for(const fetch_plan &plan, std::uint64_t line) {
 std::uint64_t line_that_frees_room(const fetch_plan &plan) {
     std::uint64_t held = plan.held;
     std::uint64_t line = plan.copy_line;
-    while (held + cold::bytes_per_entry > cold::window_bytes && line < plan.taken)
+    while (held + cold::bytes_kept_while_opening > cold::window_bytes && line < plan.taken)
         held -= held_for(plan, ++line);
     return line;
 }
@@ -42,7 +42,7 @@ next_step plan_next(const fetch_plan &plan) {
         return {next_take_line, 0};
     if (line > plan.copy_line + cold::window_lines)
         return {next_wait, line - cold::window_lines + cold::refill_lines - 1};
-    if (plan.held + cold::bytes_per_entry > cold::window_bytes)
+    if (plan.held + cold::bytes_kept_while_opening > cold::window_bytes)
         return {next_wait, line_that_frees_room(plan)};
     return {next_take_line, 0};
 }
@@ -57,8 +57,8 @@ bool plan_took(fetch_plan &plan, list_status status) {
     const std::uint64_t line = ++plan.taken;
     if (line <= plan.copy_line)
         return false;
-    held_for(plan, line) = cold::bytes_per_entry;
-    plan.held += cold::bytes_per_entry;
+    held_for(plan, line) = cold::bytes_kept_while_opening;
+    plan.held += cold::bytes_kept_while_opening;
     return true;
 }
 
@@ -66,8 +66,11 @@ std::uint64_t plan_fetching(fetch_plan &plan, std::uint64_t line, std::uint64_t 
     if (line <= plan.copy_line)
         return 0;
     std::uint64_t &held = held_for(plan, line);
-    const std::uint64_t ask = size < held ? size : held;
-    plan.held -= held - ask;
+    const std::uint64_t want = size < cold::bytes_per_entry ? size : cold::bytes_per_entry;
+    // The room left in the window, counting what this line keeps already.
+    const std::uint64_t room = cold::window_bytes - (plan.held - held);
+    const std::uint64_t ask = want < room ? want : room;
+    plan.held = plan.held - held + ask;
     held = ask;
     return ask;
 }

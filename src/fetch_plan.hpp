@@ -20,6 +20,10 @@ inline constexpr std::uint64_t window_bytes = std::uint64_t{64} << 20;
 // The start of an entry asked for ahead: all of a small one, while the
 // kernel's own readahead serves the rest of a large one.
 inline constexpr std::uint64_t bytes_per_entry = std::uint64_t{4} << 20;
+// Kept for a line from when a helper takes it until its size is known: so
+// many opens may be in flight at once, and no more, since an entry then asks
+// only for what room is left. (A whole entry's room would allow only 16.)
+inline constexpr std::uint64_t bytes_kept_while_opening = std::uint64_t{64} << 10;
 // A helper that waits for the copy is woken once this many lines are free,
 // not at every line.
 inline constexpr std::uint64_t refill_lines = window_lines / 4;
@@ -60,12 +64,13 @@ void plan_copy_reached(fetch_plan &plan, std::uint64_t line);
 next_step plan_next(const fetch_plan &plan);
 
 // A helper read the next line, with this outcome. True when its entry is to
-// be fetched: a name the copy has not reached. Room for it is kept until
-// plan_fetching says how much it asks for.
+// be fetched: a name the copy has not reached. bytes_kept_while_opening is
+// kept for it until plan_fetching says how much it asks for.
 bool plan_took(fetch_plan &plan, list_status status);
 
 // The entry of line, of size bytes, is about to be fetched: the bytes to ask
-// for, at most bytes_per_entry; 0 when the copy has reached it meanwhile.
+// for, at most bytes_per_entry and never past the window's bytes; 0 when the
+// copy has reached it meanwhile.
 std::uint64_t plan_fetching(fetch_plan &plan, std::uint64_t line, std::uint64_t size);
 
 // What a fetch found: a cache that has turned warm stops looking ahead.
