@@ -2249,22 +2249,30 @@ TEST_F(Lookahead, AddressSpaceLimitsTheCopyFitsIn) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "the sanitizers' runtime reserves terabytes of address space";
 #endif
-    write_file(dir / "list.txt", list_around({}));
+    // Names too long to be kept inside a string: each copy of one allocates.
+    std::string list, out;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const std::string name = (dir / names[i]).string();
+        list += name + "\n";
+        out += entry_lines(name, entries[i].size());
+    }
+    out += done + "0\n";
+    write_file(dir / "list.txt", list);
     const auto alone = [&](int mib) {
         return run_shell(dir, "ulimit -v " + std::to_string(mib << 10) +
                                   " && cat list.txt | \"$mkmus\" /dev/stdin alone.mus; echo $?");
     };
-    // The least the copy alone needs, in steps of 4 MiB.
-    int least = 4;
-    while (least < 512 && alone(least).out != all_out("") + "0\n")
-        least += 4;
+    // The least the copy alone needs, to the MiB.
+    int least = 1;
+    while (least < 512 && alone(least).out != out)
+        ++least;
     ASSERT_LT(least, 512) << "the copy alone never ran";
-    for (int mib = least; mib <= least + 96; mib += 4) {
+    for (int mib = least; mib <= least + 96; ++mib) {
         SCOPED_TRACE(mib);
         const auto helped = run_shell(dir, "ulimit -v " + std::to_string(mib << 10) +
                                                " && \"$mkmus\" list.txt out.mus; echo $?");
-        EXPECT_TRUE(same_bytes(helped.out, all_out("") + "0\n"));
-        EXPECT_TRUE(same_bytes(mus(), layout(entries)));
+        ASSERT_TRUE(same_bytes(helped.out, out));
+        ASSERT_TRUE(same_bytes(mus(), layout(entries)));
     }
 }
 
