@@ -38,14 +38,10 @@ prefetch_outcome fetch_entry(cold_fetching &fetching, std::unique_lock<std::mute
                              const std::string &name, std::uint64_t line) {
     std::uint64_t size = 0;
     const native_file file = open_ahead(name, fetching.mus, fetching.standard_output, size);
+    // Room this gives back is taken by this helper at its next turn; the
+    // others wait for the copy, which frees room line by line: no wake here.
     lock.lock();
-    const std::uint64_t held = fetching.plan.held;
-    // Where the window's bytes were full, helpers may wait for room: room
-    // given back wakes them. Elsewhere none does, and none is woken.
-    const bool full = held + cold::bytes_kept_while_opening > cold::window_bytes;
     const std::uint64_t ask = plan_fetching(fetching.plan, line, file != no_file ? size : 0);
-    if (full && fetching.plan.held < held)
-        fetching.lines.copy_moved.notify_all();
     lock.unlock();
     const prefetch_outcome found = ask > 0 ? fetch_ahead(file, ask) : prefetch_skipped;
     if (file != no_file)

@@ -243,12 +243,14 @@ TEST(LookaheadLines, HelpersWakeWhenTheCopyReachesTheirLine) {
         EXPECT_TRUE(seen.wait_for(lock, std::chrono::seconds(60), [&] { return woken_at != 0; }))
             << "the copy at the helper's line did not wake it";
     }
+    // Listed ahead: taken at once.
+    EXPECT_TRUE(wait_until_listed(lines, 6, 6));
+    // A helper never woken is let go by the stop, so the test ends either way.
+    stop_helpers(lines);
     helper.join();
     EXPECT_EQ(woken_at, 5u);
     // Listed ahead, within the slots.
     EXPECT_LE(lines.listed.load(), 5u + 16u - 1u);
-    EXPECT_TRUE(wait_until_listed(lines, 6, 6));
-    stop_helpers(lines);
     EXPECT_FALSE(wait_until_listed(lines, 7, 7)) << "stopped";
     delete[] lines.slots;
     std::fclose(list);
