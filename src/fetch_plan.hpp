@@ -20,10 +20,10 @@ inline constexpr std::uint64_t window_bytes = std::uint64_t{64} << 20;
 // The start of an entry asked for ahead: all of a small one, while the
 // kernel's own readahead serves the rest of a large one.
 inline constexpr std::uint64_t bytes_per_entry = std::uint64_t{4} << 20;
-// Kept for a line from when a helper takes it until its size is known: so
-// many opens may be in flight at once, and no more, since an entry then asks
-// only for what room is left. (A whole entry's room would allow only 16.)
-inline constexpr std::uint64_t bytes_kept_while_opening = std::uint64_t{64} << 10;
+// Kept for a line from when a helper takes it until its size is known: a
+// whole entry's room, so that what is opened ahead is what is asked for, and
+// no file past the bound is opened.
+inline constexpr std::uint64_t bytes_kept_while_opening = bytes_per_entry;
 // A helper that waits for the copy is woken once this many lines are free,
 // not at every line.
 inline constexpr std::uint64_t refill_lines = window_lines / 4;

@@ -1826,8 +1826,8 @@ TEST_F(Lookahead, HelpersSleepWhileTheCopyWaits) {
 }
 
 // With large entries the bytes are the bound: at most 64 MiB asked for past
-// the copy's line, here 21 entries of 3 MiB and the start of one more, so
-// that a run that stops early has not read far ahead.
+// the copy's line, here 21 entries of 3 MiB, so that a run that stops early
+// has not read far ahead.
 TEST_F(Lookahead, BytesAskedAheadStayWithinTheBound) {
     if (!has_strace())
         GTEST_SKIP() << "no strace, to make the cold start";
@@ -1844,9 +1844,9 @@ TEST_F(Lookahead, BytesAskedAheadStayWithinTheBound) {
     evict(dir, big);
     held_run run(dir, "exec " + cold_mkmus + " list.txt out.mus", big);
     ASSERT_TRUE(run.helpers_started()) << "no helper started";
-    ASSERT_TRUE(run.wait_opened(big[21]));
+    ASSERT_TRUE(run.wait_opened(big[20]));
     EXPECT_TRUE(run.helpers_rest());
-    for (std::size_t i = 22; i < big.size(); ++i)
+    for (std::size_t i = 21; i < big.size(); ++i)
         EXPECT_EQ(run.opened().count(big[i]), 0u) << big[i] << " is past the bound";
     run.open_gate();
     EXPECT_EQ(run.finish().status, 1);

@@ -93,12 +93,11 @@ TEST(LookaheadPlan, TakesLinesInOrderUpToTheWindowThenWaitsForRoom) {
 }
 
 TEST(LookaheadPlan, BytesAskedAheadStayWithinTheBound) {
-    // Entries of 3 MiB: the bytes fill up long before the lines, 21 whole
-    // and the first MiB of one more.
+    // Entries of 3 MiB: the bytes fill up long before the lines.
     fetch_plan plan;
     const std::uint64_t fetched = fill_window(plan, 3 * mib);
-    EXPECT_EQ(fetched, cold::window_bytes / (3 * mib) + 1);
-    EXPECT_EQ(plan.held, cold::window_bytes);
+    EXPECT_EQ(fetched, cold::window_bytes / (3 * mib));
+    EXPECT_LE(plan.held, cold::window_bytes);
     const next_step wait = plan_next(plan);
     ASSERT_EQ(wait.action, next_wait);
     EXPECT_EQ(wait.wake_at, 1u) << "the copy reaching line 1 frees 3 MiB, room for one more";
@@ -111,29 +110,21 @@ TEST(LookaheadPlan, BytesAskedAheadStayWithinTheBound) {
 }
 
 TEST(LookaheadPlan, RoomKeptWhileOpeningCountsAgainstTheBound) {
-    // Helpers that have taken a line and not yet said its size keep 64 KiB
-    // each: a window's worth of them may open at once, and together they
-    // still cannot pass the bound.
+    // Helpers that have taken a line and not yet said its size hold a full
+    // entry's room each, so many at once cannot pass the bound.
     fetch_plan plan;
     std::uint64_t taken = 0;
     while (take_turn(plan).step.action == next_take_line)
         ++taken;
     EXPECT_EQ(taken, cold::window_bytes / cold::bytes_kept_while_opening);
     EXPECT_EQ(plan.held, cold::window_bytes);
-    // A large one then asks only for the room its line kept.
-    EXPECT_EQ(plan_fetching(plan, 1, 10 * mib), cold::bytes_kept_while_opening);
-    EXPECT_EQ(plan.held, cold::window_bytes);
-    // Small ones give most of their room back, and one that was no file to
-    // fetch all of it.
-    EXPECT_EQ(plan_fetching(plan, 2, 10), 10u);
-    EXPECT_EQ(plan_fetching(plan, 3, 0), 0u);
-    EXPECT_EQ(plan.held, cold::window_bytes - 2 * cold::bytes_kept_while_opening + 10);
-    // Once the copy frees lines, one that opens later may ask for all it
-    // needs, up to the room there is.
-    plan_copy_reached(plan, 3);
-    EXPECT_EQ(plan_fetching(plan, 4, 10 * mib),
-              std::min(cold::bytes_per_entry,
-                       cold::window_bytes - plan.held + cold::bytes_kept_while_opening));
+    // Two find small files and give most of their room back: one more fits.
+    EXPECT_EQ(plan_fetching(plan, 1, 10), 10u);
+    EXPECT_EQ(plan_next(plan).action, next_wait);
+    EXPECT_EQ(plan_fetching(plan, 2, 0), 0u) << "a name that was no file to fetch";
+    EXPECT_EQ(plan_next(plan).action, next_take_line);
+    // A large one asks for no more than its line kept.
+    EXPECT_EQ(plan_fetching(plan, 3, 100 * mib), cold::bytes_per_entry);
     EXPECT_LE(plan.held, cold::window_bytes);
 }
 
