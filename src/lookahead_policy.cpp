@@ -49,6 +49,9 @@ policy_answer count_warm(lookahead_policy &policy, const input_taken &input) {
 // With warm helpers: a row of small inputs taken no faster than the copy
 // took them alone stops them.
 policy_answer check_warm(lookahead_policy &policy, const input_taken &input) {
+    policy.left_row = input.read_ahead ? 0 : policy.left_row + 1;
+    if (policy.left_row >= policy::warm_inputs_left_that_stop)
+        return policy_stop;
     if (input.size == 0)
         return policy_nothing;
     if (!small_with_bytes(input)) {

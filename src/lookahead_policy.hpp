@@ -31,6 +31,9 @@ inline constexpr unsigned cold_most_helpers = 32;
 // least a twentieth faster, and they stop for the rest of the run.
 inline constexpr unsigned warm_inputs_per_check = 256;
 inline constexpr double warm_time_that_pays = 0.95;
+// Nor do they pay where they have nothing to read: this many inputs in a
+// row that no helper read (empty, large, or not regular files) stop them.
+inline constexpr unsigned warm_inputs_left_that_stop = 256;
 } // namespace policy
 
 enum lookahead_kind { no_lookahead, cold_lookahead, warm_lookahead };
@@ -60,15 +63,17 @@ struct lookahead_policy {
     // Warm, running: the row measured for the check.
     unsigned checked_row = 0;
     double check_began = 0;
+    unsigned left_row = 0; // inputs in a row that no helper read
 };
 
 // What the copy tells of an input: its size (-1 where unknown), whether its
-// first read had to wait for the disk, and when its copy ended, in seconds
-// from any fixed point.
+// first read had to wait for the disk, when its copy ended, in seconds from
+// any fixed point, and whether a helper read it.
 struct input_taken {
     std::int64_t size = -1;
     bool cold = false;
     double ended = 0;
+    bool read_ahead = false; // its bytes came from a helper
 };
 
 // Tells the policy of the copy's input; what to do now.

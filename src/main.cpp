@@ -123,12 +123,15 @@ entry_outcome outcome_of(input_kind kind) {
 entry_outcome copy_entry(const std::string &name, std::uint64_t line, mus_output &mus,
                          const run_files &files, looking_ahead &ahead, input_taken &taken) {
     prepared_entry prepared;
-    if (take_prepared(ahead.warm, line, prepared)) {
+    // Bytes read ahead are taken only where the name still leads to the
+    // file they were read from, unchanged since: else the copy reads it now.
+    if (take_prepared(ahead.warm, line, prepared) && still_the_file_read(name, prepared.identity)) {
         if (same_file(prepared.identity, files.mus))
             return entry_is_mus_file;
         if (same_file(prepared.identity, files.standard_output))
             return entry_is_standard_output;
         taken.size = static_cast<std::int64_t>(prepared.size);
+        taken.read_ahead = true;
         const copy_status copied =
             append_bytes(prepared.bytes, prepared.size, mus, name, prepared.read_failed);
         align_output(mus);

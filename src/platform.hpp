@@ -65,6 +65,12 @@ struct file_identity {
     bool known = false;
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
+    // Of a regular file, what tells its bytes apart over time, as far as
+    // the system tells: its size, and when its bytes and its inode last
+    // changed (in nanoseconds). Not part of what makes it itself.
+    std::int64_t size = -1;
+    std::int64_t modified = 0;
+    std::int64_t changed = 0;
 };
 #endif
 
@@ -183,6 +189,12 @@ bool keep_descriptors_apart();
 native_file open_ahead(const std::string &name, const file_identity &output,
                        const file_identity &standard_output, std::uint64_t &size,
                        file_identity *identity = nullptr, std::uint64_t largest = UINT64_MAX);
+
+// True when the name still leads to the file a helper read, unchanged
+// since it was found (identity from open_ahead): its bytes are then the
+// copy's to take at its turn. False where anything differs, or cannot be
+// told: the copy opens and reads the name itself, as it would alone.
+bool still_the_file_read(const std::string &name, const file_identity &read);
 
 // A helper's read and close of a file from open_ahead, as read_file and
 // close_file do.

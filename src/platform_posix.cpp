@@ -37,6 +37,11 @@ file_identity identity_of(const struct stat &info) {
         identity.device = info.st_dev;
         identity.inode = info.st_ino;
     }
+    if (S_ISREG(info.st_mode)) {
+        identity.size = info.st_size;
+        identity.modified = info.st_mtim.tv_sec * std::int64_t{1000000000} + info.st_mtim.tv_nsec;
+        identity.changed = info.st_ctim.tv_sec * std::int64_t{1000000000} + info.st_ctim.tv_nsec;
+    }
     return identity;
 }
 } // namespace
@@ -531,6 +536,15 @@ native_file open_ahead(const std::string &name, const file_identity &output,
     (void)largest;
     return no_file;
 #endif
+}
+
+bool still_the_file_read(const std::string &name, const file_identity &read) {
+    struct stat info;
+    if (!read.known || name.find('\0') != std::string::npos || stat(name.c_str(), &info) != 0)
+        return false;
+    const file_identity now = identity_of(info);
+    return same_file(now, read) && now.size == read.size && now.modified == read.modified &&
+           now.changed == read.changed;
 }
 
 std::int64_t read_ahead(native_file file, char *buffer, std::size_t count) {

@@ -403,6 +403,11 @@ bool keep_descriptors_apart() {
     return true;
 }
 
+bool still_the_file_read(const std::string &, const file_identity &) {
+    // No helper reads whole files here: the copy always reads them itself.
+    return false;
+}
+
 std::int64_t read_ahead(native_file file, char *buffer, std::size_t count) {
     return read_file(file, buffer, count);
 }

@@ -2213,6 +2213,70 @@ TEST_F(Lookahead, ListOnAPipeIsReadAsToday) {
     EXPECT_TRUE(calls.helpers.empty()) << "no thread of mkmus's";
 }
 
+// An entry that changes after a helper read it, before the copy's turn, is
+// read again by the copy, as alone: the helper's bytes are taken only where
+// the name still leads to the same file, of the same size and times.
+TEST_F(Lookahead, EntriesChangedAfterAHelperReadThemAreReadAgain) {
+    std::string list;
+    for (std::size_t i = 0; i < 100; ++i)
+        list += names[i] + "\n";
+    const std::vector<std::string> later{"t1", "t2", "t3", "t4", "t5"};
+    for (const bool removed : {false, true}) {
+        SCOPED_TRACE(removed);
+        for (std::size_t i = 0; i < later.size(); ++i)
+            write_file(dir / later[i], made_up_bytes(1000 * (i + 1), static_cast<unsigned>(i)));
+        std::string with_later = list + "gate.fifo\n";
+        for (const auto &name : later)
+            with_later += name + "\n";
+        write_file(dir / "list.txt", with_later);
+        held_run run(dir, "exec \"$mkmus\" list.txt out.mus", later);
+        if (run.helpers_started()) {
+            ASSERT_TRUE(run.wait_opened("t5")) << "no helper read the entries after the gate";
+        }
+        // Changed while the copy waits at the gate: shorter, longer, another
+        // file by a link, the same size with other bytes and times, gone.
+        std::vector<std::string> now;
+        if (removed) {
+            fs::remove(dir / "t2");
+        } else {
+            fs::resize_file(dir / "t2", 10);
+            write_file(dir / "t3", made_up_bytes(3500, 30));
+            fs::remove(dir / "t4");
+            fs::create_symlink("t1", dir / "t4");
+            write_file(dir / "t5", made_up_bytes(5000, 50));
+            ASSERT_EQ(run_shell(dir, "touch -m -d @1 t5").status, 0);
+        }
+        for (const auto &name : later)
+            now.push_back(fs::exists(dir / name) ? read_file(dir / name) : "");
+        run.open_gate();
+        const auto result = run.finish();
+        std::string out;
+        std::vector<std::string> written;
+        for (std::size_t i = 0; i < 100; ++i) {
+            out += entry_lines(names[i], entries[i].size());
+            written.push_back(entries[i]);
+        }
+        out += entry_lines("gate.fifo", 4);
+        written.push_back("GATE");
+        out += entry_lines("t1", now[0].size());
+        written.push_back(now[0]);
+        if (removed) {
+            out += processing("t2") + "Could not open ASF file - exiting.\n";
+        } else {
+            for (std::size_t i = 1; i < later.size(); ++i) {
+                out += entry_lines(later[i], now[i].size());
+                written.push_back(now[i]);
+            }
+            out += done;
+        }
+        EXPECT_EQ(result.status, removed ? 1 : 0);
+        EXPECT_TRUE(same_bytes(result.out, out));
+        EXPECT_TRUE(same_bytes(mus(), layout(written)));
+        fs::remove(dir / "gate.fifo");
+        fs::remove(dir / "t4");
+    }
+}
+
 // Where the system refuses what keeps helpers apart from the run (an older
 // kernel without openat2 or close_range, a sandbox that answers EACCES or
 // EOPNOTSUPP), no helper starts and the copy's own opens never depend on

@@ -743,11 +743,11 @@ lookahead_policy policy_on(unsigned processors, bool side_by_side = true) {
 // Feeds inputs of size, cold or warm, each taking seconds_each; the answer
 // to the last.
 policy_answer feed(lookahead_policy &policy, unsigned count, std::int64_t size, bool cold,
-                   double &clock, double seconds_each = 0.001) {
+                   double &clock, double seconds_each = 0.001, bool read_ahead = false) {
     policy_answer answer = policy_nothing;
     for (unsigned i = 0; i < count; ++i) {
         clock += seconds_each;
-        answer = policy_saw(policy, {size, cold, clock});
+        answer = policy_saw(policy, {size, cold, clock, read_ahead});
         if (answer != policy_nothing && i + 1 < count)
             ADD_FAILURE() << "answered " << answer << " at input " << i + 1 << " of " << count;
     }
@@ -845,18 +845,40 @@ TEST(LookaheadPolicy, WarmHelpersThatDoNotPayStop) {
     policy_started(policy, warm_lookahead, true);
     EXPECT_DOUBLE_EQ(policy.copy_alone, 0.001);
     // Faster: they go on, row after row.
-    EXPECT_EQ(feed(policy, 257 * 3, 100, false, clock, 0.0004), policy_nothing);
+    EXPECT_EQ(feed(policy, 257 * 3, 100, false, clock, 0.0004, true), policy_nothing);
     // A large input among slow ones breaks the row: 200 slow ones, then
     // 256 fast ones are a row of their own.
-    EXPECT_EQ(feed(policy, 200, 100, false, clock, 0.002), policy_nothing);
+    EXPECT_EQ(feed(policy, 200, 100, false, clock, 0.002, true), policy_nothing);
     EXPECT_EQ(feed(policy, 1, 1 << 20, false, clock, 0.05), policy_nothing);
-    EXPECT_EQ(feed(policy, 257, 100, false, clock, 0.0004), policy_nothing);
-    EXPECT_EQ(feed(policy, 257, 100, false, clock, 0.00094), policy_nothing);
+    EXPECT_EQ(feed(policy, 257, 100, false, clock, 0.0004, true), policy_nothing);
+    EXPECT_EQ(feed(policy, 257, 100, false, clock, 0.00094, true), policy_nothing);
     // Hardly faster than alone: stopped, for good.
-    EXPECT_EQ(feed(policy, 257, 100, false, clock, 0.00096), policy_stop);
+    EXPECT_EQ(feed(policy, 257, 100, false, clock, 0.00096, true), policy_stop);
     EXPECT_TRUE(policy.stopped);
     EXPECT_EQ(feed(policy, 1000, 100, true, clock), policy_nothing);
     EXPECT_FALSE(policy_needs_time(policy));
+}
+
+// Warm helpers with nothing to read stop: 256 inputs in a row that no
+// helper read, whatever they are (empty, large, not regular files).
+TEST(LookaheadPolicy, WarmHelpersWithNothingToReadStop) {
+    double clock = 0;
+    for (const std::int64_t size :
+         {std::int64_t{0}, std::int64_t{1} << 20, std::int64_t{-1}, std::int64_t{100}}) {
+        SCOPED_TRACE(size);
+        lookahead_policy policy = policy_on(8);
+        EXPECT_EQ(feed(policy, 64, 100, false, clock), policy_start_warm);
+        policy_started(policy, warm_lookahead, true);
+        // Read ahead now and then: they go on.
+        for (int round = 0; round < 4; ++round) {
+            EXPECT_EQ(feed(policy, 255, size, false, clock, 0.0001), policy_nothing);
+            clock += 0.0001;
+            EXPECT_EQ(policy_saw(policy, {100, false, clock, true}), policy_nothing);
+        }
+        EXPECT_EQ(feed(policy, 255, size, false, clock, 0.0001), policy_nothing);
+        clock += 0.0001;
+        EXPECT_EQ(policy_saw(policy, {size, false, clock, false}), policy_stop) << "256 in a row";
+    }
 }
 
 // How many helpers: warm ones one fewer than the processors, at most 8;
