@@ -2,6 +2,7 @@
 
 #include "platform.hpp"
 
+#include <chrono>
 #include <cstdio>
 #include <new>
 #include <thread>
@@ -153,7 +154,40 @@ bool wait_until_listed(lines_ahead &lines, std::unique_lock<std::mutex> &lock, s
     return !lines.stop.load() && lines.listed.load() >= line;
 }
 
+namespace {
+// 20 µs: an entry of the copy's, measured at 2 to 10 µs on a warm cache; a
+// sleep and a wake cost about as much as one.
+constexpr auto in_place_at_most = std::chrono::microseconds(20);
+
+void pause_briefly() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+} // namespace
+
+std::uint64_t wait_in_place_while(const std::atomic<std::uint64_t> &value, std::uint64_t as_it_is) {
+    const auto until = std::chrono::steady_clock::now() + in_place_at_most;
+    std::uint64_t now = value.load();
+    for (int turn = 0; now == as_it_is; ++turn) {
+        pause_briefly();
+        now = value.load();
+        // The clock is asked every 64 turns only: it costs more than a turn.
+        if (turn % 64 == 63 && std::chrono::steady_clock::now() >= until)
+            break;
+    }
+    return now;
+}
+
 bool wait_until_listed(lines_ahead &lines, std::uint64_t line, std::uint64_t claimed) {
+    // Lines are most often listed within microseconds of the last one taken.
+    for (std::uint64_t listed = lines.listed.load();
+         listed < line && !lines.over.load() && !lines.stop.load();) {
+        const std::uint64_t seen = wait_in_place_while(lines.listed, listed);
+        if (seen == listed)
+            break;
+        listed = seen;
+    }
     if (lines.listed.load() < line) {
         std::unique_lock<std::mutex> lock(lines.lock);
         if (!wait_until_listed(lines, lock, line))

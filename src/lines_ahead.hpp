@@ -91,6 +91,12 @@ bool make_lines_ahead(lines_ahead &lines, std::uint64_t slots, std::uint64_t bat
 // further ahead where there is room, and wakes the helpers that wait.
 list_status next_line(lines_ahead *lines, list_reader &list, std::uint64_t line, std::string &name);
 
+// Waits in place, for a few microseconds at most (by the clock, not by a
+// count of turns), while the value stays as it is; the value last seen.
+// Where lines are listed and entries read within that time, as on an idle
+// machine, nobody pays for a sleep and a wake.
+std::uint64_t wait_in_place_while(const std::atomic<std::uint64_t> &value, std::uint64_t as_it_is);
+
 // A helper's: sleeps until line is listed; false when it never will be, or
 // the helpers are to stop. Wakes the next sleeper while lines are left for
 // it, so that helpers are woken one at a time, in a chain.

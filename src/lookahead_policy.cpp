@@ -49,7 +49,10 @@ policy_answer count_warm(lookahead_policy &policy, const input_taken &input) {
 // With warm helpers: a row of small inputs taken no faster than the copy
 // took them alone stops them.
 policy_answer check_warm(lookahead_policy &policy, const input_taken &input) {
-    policy.left_row = input.read_ahead ? 0 : policy.left_row + 1;
+    if (input.read_ahead)
+        policy.left_row = 0;
+    else if (input.left)
+        ++policy.left_row;
     if (policy.left_row >= policy::warm_inputs_left_that_stop)
         return policy_stop;
     if (input.size == 0)
@@ -66,6 +69,8 @@ policy_answer check_warm(lookahead_policy &policy, const input_taken &input) {
         return policy_nothing;
     const double per_input = (input.ended - policy.check_began) / (policy.checked_row - 1);
     policy.checked_row = 0;
+    if (policy.rows_checked++ == 0)
+        return policy_nothing;
     return per_input > policy.copy_alone * policy::warm_time_that_pays ? policy_stop
                                                                        : policy_nothing;
 }

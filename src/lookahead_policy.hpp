@@ -28,11 +28,13 @@ inline constexpr unsigned cold_helpers_per_processor = 8;
 inline constexpr unsigned cold_most_helpers = 32;
 // With warm helpers, the time per small input is measured over this many
 // in a row, and compared with the copy's own before they started: not at
-// least a twentieth faster, and they stop for the rest of the run.
+// least a twentieth faster, and they stop for the rest of the run. The
+// first such row, while they get ahead of the copy, is not judged.
 inline constexpr unsigned warm_inputs_per_check = 256;
 inline constexpr double warm_time_that_pays = 0.95;
 // Nor do they pay where they have nothing to read: this many inputs in a
-// row that no helper read (empty, large, or not regular files) stop them.
+// row that helpers looked at and left to the copy (empty, large, or not
+// regular files) stop them. Those the copy got to first do not count.
 inline constexpr unsigned warm_inputs_left_that_stop = 256;
 } // namespace policy
 
@@ -63,17 +65,19 @@ struct lookahead_policy {
     // Warm, running: the row measured for the check.
     unsigned checked_row = 0;
     double check_began = 0;
-    unsigned left_row = 0; // inputs in a row that no helper read
+    unsigned rows_checked = 0; // the first, while the helpers get ahead, is not judged
+    unsigned left_row = 0;     // inputs in a row that helpers left to the copy
 };
 
 // What the copy tells of an input: its size (-1 where unknown), whether its
 // first read had to wait for the disk, when its copy ended, in seconds from
-// any fixed point, and whether a helper read it.
+// any fixed point, and whether a helper read it or looked at it and left it.
 struct input_taken {
     std::int64_t size = -1;
     bool cold = false;
     double ended = 0;
     bool read_ahead = false; // its bytes came from a helper
+    bool left = false;       // a helper looked at it and left it to the copy
 };
 
 // Tells the policy of the copy's input; what to do now.

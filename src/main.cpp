@@ -125,7 +125,9 @@ entry_outcome copy_entry(const std::string &name, std::uint64_t line, mus_output
     prepared_entry prepared;
     // Bytes read ahead are taken only where the name still leads to the
     // file they were read from, unchanged since: else the copy reads it now.
-    if (take_prepared(ahead.warm, line, prepared) && still_the_file_read(name, prepared.identity)) {
+    const bool read_ahead = take_prepared(ahead.warm, line, prepared);
+    taken.left = prepared.left;
+    if (read_ahead && still_the_file_read(name, prepared.identity)) {
         if (same_file(prepared.identity, files.mus))
             return entry_is_mus_file;
         if (same_file(prepared.identity, files.standard_output))

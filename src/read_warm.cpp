@@ -154,8 +154,10 @@ bool take_prepared(warm_reading *reading, std::uint64_t line, prepared_entry &en
     if (line > reading->lines.listed.load() ||
         listed.tag.compare_exchange_strong(tag, slot_tag(line, slot_copys)))
         return false;
+    // A helper finishes the entry in its hands, stopped or not, most often
+    // within microseconds: the copy waits in place that long, then sleeps.
+    tag = wait_in_place_while(listed.tag, slot_tag(line, slot_helpers));
     if (tag == slot_tag(line, slot_helpers)) {
-        // A helper finishes the entry in its hands, stopped or not.
         std::unique_lock<std::mutex> lock(reading->lines.lock);
         reading->copy_waits_for.store(line);
         reading->slot_done.wait(lock, [&] {
@@ -164,6 +166,7 @@ bool take_prepared(warm_reading *reading, std::uint64_t line, prepared_entry &en
         });
         reading->copy_waits_for.store(0);
     }
+    entry.left = tag == slot_tag(line, slot_left);
     if (tag != slot_tag(line, slot_ready))
         return false;
     const warm_slot &slot = slot_of(*reading, line);

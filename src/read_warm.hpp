@@ -49,13 +49,15 @@ struct prepared_entry {
     std::size_t size = 0;
     file_identity identity;
     bool read_failed = false; // a read failed after those bytes
+    bool left = false;        // not read: a helper looked at it and left it to the copy
 };
 
 // The entry of line (the copy's current one), when a helper has read it, to
 // its end or to a read that failed; waits for one that is reading it. False
 // when the copy is to open and read it itself, as without helpers: no entry
-// is opened by both. The bytes stay valid until the copy asks for its next
-// line.
+// is opened by both; entry.left then tells whether a helper looked at it
+// and left it (rather than the copy getting there first). The bytes stay
+// valid until the copy asks for its next line.
 bool take_prepared(warm_reading *reading, std::uint64_t line, prepared_entry &entry);
 
 // Reads the open file as the copy would read it: to a read that returns

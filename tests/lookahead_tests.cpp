@@ -844,6 +844,8 @@ TEST(LookaheadPolicy, WarmHelpersThatDoNotPayStop) {
     EXPECT_EQ(feed(policy, 64, 100, false, clock, 0.001), policy_start_warm);
     policy_started(policy, warm_lookahead, true);
     EXPECT_DOUBLE_EQ(policy.copy_alone, 0.001);
+    // The first row, while they get ahead, is not judged, however slow.
+    EXPECT_EQ(feed(policy, 257, 100, false, clock, 0.003, true), policy_nothing);
     // Faster: they go on, row after row.
     EXPECT_EQ(feed(policy, 257 * 3, 100, false, clock, 0.0004, true), policy_nothing);
     // A large input among slow ones breaks the row: 200 slow ones, then
@@ -859,8 +861,9 @@ TEST(LookaheadPolicy, WarmHelpersThatDoNotPayStop) {
     EXPECT_FALSE(policy_needs_time(policy));
 }
 
-// Warm helpers with nothing to read stop: 256 inputs in a row that no
-// helper read, whatever they are (empty, large, not regular files).
+// Warm helpers with nothing to read stop: 256 inputs in a row that helpers
+// looked at and left, whatever they are (empty, large, not regular files);
+// those the copy got to first do not count.
 TEST(LookaheadPolicy, WarmHelpersWithNothingToReadStop) {
     double clock = 0;
     for (const std::int64_t size :
@@ -871,13 +874,25 @@ TEST(LookaheadPolicy, WarmHelpersWithNothingToReadStop) {
         policy_started(policy, warm_lookahead, true);
         // Read ahead now and then: they go on.
         for (int round = 0; round < 4; ++round) {
-            EXPECT_EQ(feed(policy, 255, size, false, clock, 0.0001), policy_nothing);
+            for (int i = 0; i < 255; ++i) {
+                clock += 0.0001;
+                EXPECT_EQ(policy_saw(policy, {size, false, clock, false, true}), policy_nothing);
+            }
             clock += 0.0001;
             EXPECT_EQ(policy_saw(policy, {100, false, clock, true}), policy_nothing);
         }
-        EXPECT_EQ(feed(policy, 255, size, false, clock, 0.0001), policy_nothing);
+        for (int i = 0; i < 1000; ++i) {
+            clock += 0.0001;
+            EXPECT_EQ(policy_saw(policy, {size, false, clock, false, false}), policy_nothing)
+                << "the copy got there first";
+        }
+        for (int i = 0; i < 255; ++i) {
+            clock += 0.0001;
+            EXPECT_EQ(policy_saw(policy, {size, false, clock, false, true}), policy_nothing);
+        }
         clock += 0.0001;
-        EXPECT_EQ(policy_saw(policy, {size, false, clock, false}), policy_stop) << "256 in a row";
+        EXPECT_EQ(policy_saw(policy, {size, false, clock, false, true}), policy_stop)
+            << "256 in a row";
     }
 }
 
