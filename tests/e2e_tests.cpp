@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <random>
 #include <set>
@@ -1944,8 +1945,9 @@ TEST_F(Lookahead, WarmRunOpensAheadOnlyWhenLong) {
     write_file(dir / "list.txt", list);
     auto calls = trace_threads(dir, "list.txt out.mus");
     EXPECT_TRUE(calls.helpers.empty());
+    // A call's line starts with its name (the program's path may hold any).
     for (const auto &call : calls.copy)
-        EXPECT_EQ(call.find("clone"), std::string::npos) << call;
+        EXPECT_NE(call.rfind("clone", 0), 0u) << call;
     for (std::size_t i = 0; i < names.size(); ++i)
         EXPECT_EQ(opens_of(calls.copy, names[i]), i < short_run ? 1u : 0u) << names[i];
 
@@ -2064,7 +2066,16 @@ TEST_F(Lookahead, WarmRunOpensAheadOnlyWhenLong) {
                 return is_read_open(call) && call.find("/in") != std::string::npos &&
                        call.find("= -1") == std::string::npos;
             });
-        EXPECT_GT(opened, 0) << "no helper opened a file of another owner";
+        // Only where that user may run the build tree's mkmus at all.
+        const bool ran =
+            std::any_of(calls.copy.begin(), calls.copy.end(), [](const std::string &c) {
+                return c.rfind("execve(", 0) == 0 && c.find(") = 0") != std::string::npos;
+            });
+        if (ran) {
+            EXPECT_GT(opened, 0) << "no helper opened a file of another owner";
+        } else {
+            std::cout << "not run as another user: the build tree is closed to it\n";
+        }
     }
 }
 
