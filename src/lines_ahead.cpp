@@ -179,7 +179,7 @@ std::uint64_t wait_in_place_while(const std::atomic<std::uint64_t> &value, std::
     return now;
 }
 
-bool wait_until_listed(lines_ahead &lines, std::uint64_t line, std::uint64_t claimed) {
+bool wait_until_listed(lines_ahead &lines, std::uint64_t line) {
     // Lines are most often listed within microseconds of the last one taken.
     for (std::uint64_t listed = lines.listed.load();
          listed < line && !lines.over.load() && !lines.stop.load();) {
@@ -193,8 +193,8 @@ bool wait_until_listed(lines_ahead &lines, std::uint64_t line, std::uint64_t cla
         if (!wait_until_listed(lines, lock, line))
             return false;
     }
-    // Lines are left for a sleeper: it takes the next one.
-    if (claimed < lines.listed.load())
+    // Lines are left past this one: a sleeper takes the next.
+    if (line < lines.listed.load())
         wake_one_sleeper(lines);
     return !lines.stop.load();
 }

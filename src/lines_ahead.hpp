@@ -100,7 +100,7 @@ std::uint64_t wait_in_place_while(const std::atomic<std::uint64_t> &value, std::
 // A helper's: sleeps until line is listed; false when it never will be, or
 // the helpers are to stop. Wakes the next sleeper while lines are left for
 // it, so that helpers are woken one at a time, in a chain.
-bool wait_until_listed(lines_ahead &lines, std::uint64_t line, std::uint64_t claimed);
+bool wait_until_listed(lines_ahead &lines, std::uint64_t line);
 
 // The same, for a helper that already holds the lock.
 bool wait_until_listed(lines_ahead &lines, std::unique_lock<std::mutex> &lock, std::uint64_t line);

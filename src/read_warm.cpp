@@ -72,7 +72,7 @@ void read_in_turn(void *argument) {
     if (keep_descriptors_apart())
         while (!lines.stop.load()) {
             const std::uint64_t line = reading.claimed.fetch_add(1) + 1;
-            if (!wait_until_listed(lines, line, line))
+            if (!wait_until_listed(lines, line))
                 break;
             if (claim_line(lines, line))
                 read_entry(reading, line);

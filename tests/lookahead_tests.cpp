@@ -235,14 +235,14 @@ TEST(LookaheadLines, HelpersWakeWhenTheCopyReachesTheirLine) {
             << "the copy at the helper's line did not wake it";
     }
     // Listed ahead: taken at once.
-    EXPECT_TRUE(wait_until_listed(lines, 6, 6));
+    EXPECT_TRUE(wait_until_listed(lines, 6));
     // A helper never woken is let go by the stop, so the test ends either way.
     stop_helpers(lines);
     helper.join();
     EXPECT_EQ(woken_at, 5u);
     // Listed ahead, within the slots.
     EXPECT_LE(lines.listed.load(), 5u + 16u - 1u);
-    EXPECT_FALSE(wait_until_listed(lines, 7, 7)) << "stopped";
+    EXPECT_FALSE(wait_until_listed(lines, 7)) << "stopped";
     delete[] lines.slots;
     std::fclose(list);
 }
