@@ -64,12 +64,23 @@ bool is_device_share(std::u16string_view share) {
     return same_ignoring_case(share, u"pipe") || same_ignoring_case(share, u"mailslot");
 }
 
+// Past any number of Global\ components, in any case: in the object
+// manager \GLOBAL??\Global links back to \GLOBAL?? itself, so they name
+// nothing of their own.
+std::u16string_view past_global_links(std::u16string_view rest) {
+    constexpr std::u16string_view global = u"Global\\";
+    while (same_ignoring_case(rest.substr(0, global.size()), global))
+        rest.remove_prefix(global.size());
+    return rest;
+}
+
 // What follows \\.\, \\?\ or \??\ (the device namespace, the verbatim
-// form, and the system's own), or the name itself where it has none.
+// form, and the system's own) and any Global\ after it, or the name itself
+// where it has none.
 std::u16string_view past_namespace_prefix(std::u16string_view full, bool &prefixed) {
     prefixed = starts_with(full, u"\\\\.\\") || starts_with(full, u"\\\\?\\") ||
                starts_with(full, u"\\??\\");
-    return prefixed ? full.substr(4) : full;
+    return prefixed ? past_global_links(full.substr(4)) : full;
 }
 } // namespace
 
@@ -118,11 +129,17 @@ bool utf16_from_wtf8(std::string_view name, std::u16string &wide) {
 }
 
 std::u16string long_path_form(std::u16string_view name, std::u16string_view full) {
-    bool name_prefixed = false, full_prefixed = false;
-    past_namespace_prefix(name, name_prefixed);
-    past_namespace_prefix(full, full_prefixed);
-    if (name_prefixed || full_prefixed || full.size() < short_path)
+    // Only a name given as \\?\ (or \??\) is opened at any length as it
+    // stands.
+    if (starts_with(name, u"\\\\?\\") || starts_with(name, u"\\??\\") || full.size() < short_path)
         return std::u16string(name);
+    bool prefixed = false;
+    const std::u16string_view rest = past_namespace_prefix(full, prefixed);
+    // A \\.\ name is resolved and held to MAX_PATH just as a plain one is,
+    // so the same bound holds: a drive's path takes the \\?\ form of what it
+    // resolved to; a device's, a pipe's or a share's stands.
+    if (prefixed)
+        return is_drive_path(rest) ? u"\\\\?\\" + std::u16string(rest) : std::u16string(name);
     if (starts_with(full, u"\\\\"))
         return u"\\\\?\\UNC\\" + std::u16string(full.substr(2));
     return u"\\\\?\\" + std::u16string(full);

@@ -26,8 +26,10 @@ constexpr std::size_t short_path = 248;
 // long-path setting, from the name as given and its full path as
 // GetFullPathNameW resolves it (empty where it could not): a full path of
 // short_path units or more takes the \\?\ prefix (\\?\UNC\ for a network
-// name). A name that is already \\?\, \\.\ or \??\ stands, as does a short
-// one.
+// name). A \\.\ name is held to the same length, so a long one on a drive
+// takes the \\?\ form of its full path (\\.\C:\... as \\?\C:\...); one of a
+// device, a pipe or a share stands, as does a name given as \\?\ or \??\,
+// and a short one.
 std::u16string long_path_form(std::u16string_view name, std::u16string_view full);
 
 // The most units a name can take once resolved, where that is known without
@@ -39,20 +41,22 @@ std::u16string long_path_form(std::u16string_view name, std::u16string_view full
 std::size_t resolved_length_bound(std::u16string_view name, std::size_t working_directory);
 
 // True when a resolved full path leads to a device or a pipe: in the device
-// namespace (\\.\, \\?\ or \??\), a pipe, a mailslot, a name kept for a
-// device, or anything under GLOBALROOT; or a share named pipe, on this
-// machine or another. Opening such a name is already a use of it: a pipe's
-// instance is taken, a device's driver called. A drive's path, or a
-// volume's, in those forms is a disk's.
+// namespace (\\.\, \\?\ or \??\, past any Global\, which leads back to
+// it), a pipe, a mailslot, a name kept for a device, or anything under
+// GLOBALROOT; or a share named pipe, on this machine or another. Opening
+// such a name is already a use of it: a pipe's instance is taken, a
+// device's driver called. A drive's path, or a volume's, in those forms is
+// a disk's.
 bool names_a_device(std::u16string_view full);
 
 // True when a resolved full path is a drive's path (C:\...) or a share's
 // (\\server\share\..., but pipe or mailslot), plain or after \\.\, \\?\ or
-// \??\: the only names opened before their turn.
+// \??\ and any Global\: the only names opened before their turn.
 bool names_a_disk_path(std::u16string_view full);
 
 // The drive letter, in upper case, of a full path on a drive (C:\..., with
-// or without a namespace prefix); 0 for any other (a share, a device).
+// or without a namespace prefix and any Global\); 0 for any other (a share,
+// a device).
 char16_t drive_letter_of(std::u16string_view full);
 
 // True when the last part of a path is a name Windows keeps for a device

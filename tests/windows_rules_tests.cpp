@@ -59,11 +59,12 @@ TEST(WindowsNames, Wtf8BothWays) {
     }
 }
 
-// A full path of n units on drive C:.
+// A full path of n units on drive C:, as the system resolves one: no part
+// of it empty.
 std::u16string drive_path(std::size_t n) {
     std::u16string path = u"C:\\";
     while (path.size() < n - 6)
-        path += path.size() % 50 == 49 ? u'\\' : u'd';
+        path += path.size() % 50 == 49 && path.size() < n - 7 ? u'\\' : u'd';
     return path + u"\\f.asf";
 }
 
@@ -80,12 +81,39 @@ struct long_form_case {
     std::u16string name, full, form;
 };
 
+#ifdef _WIN32
+// A name as given in the device namespace but not verbatim (\\.\, //./,
+// //?/): the system resolves it as it opens it.
+bool resolved_by_the_system(std::u16string_view name) {
+    const auto separator = [&](std::size_t at) {
+        return at < name.size() && (name[at] == u'\\' || name[at] == u'/');
+    };
+    return separator(0) && separator(1) && name.size() > 2 &&
+           (name[2] == u'.' || name[2] == u'?') && separator(3) && name.substr(0, 4) != u"\\\\?\\";
+}
+#endif
+
+// The same with each \ as /.
+std::u16string forward(std::u16string path) {
+    for (char16_t &unit : path)
+        if (unit == u'\\')
+            unit = u'/';
+    return path;
+}
+
 // The long form is taken from the full path as the system resolved it:
 // the working directory (or a drive's own) counts, and the name as given
 // never decides alone.
 TEST(WindowsNames, LongFormFromTheResolvedPath) {
     const std::u16string unc = joined(u"\\\\server\\share\\", drive_path(300).substr(3));
     const std::u16string verbatim = joined(u"\\\\?\\", drive_path(300));
+    // \\.\C:\... of n units in all, and its \\?\ form.
+    const auto device_form = [](std::size_t n) { return joined(u"\\\\.\\", drive_path(n - 4)); };
+    const auto verbatim_form = [](std::size_t n) { return joined(u"\\\\?\\", drive_path(n - 4)); };
+    const std::u16string long_pipe = joined(u"\\\\.\\pipe\\", drive_path(4000).substr(3));
+    const std::u16string long_unc = joined(u"\\\\.\\UNC\\host\\share\\", drive_path(300).substr(3));
+    const std::u16string global = joined(u"\\\\.\\Global\\", drive_path(300));
+    const std::u16string verbatim_global = joined(u"\\\\?\\GLOBAL\\", drive_path(300));
     const std::vector<long_form_case> cases{
         {"247 units", u"f.asf", drive_path(247), u"f.asf"},
         {"248 units", u"f.asf", drive_path(248), joined(u"\\\\?\\", drive_path(248))},
@@ -101,9 +129,35 @@ TEST(WindowsNames, LongFormFromTheResolvedPath) {
          joined(u"\\??\\", drive_path(300)), joined(u"\\??\\", drive_path(300))},
         {"resolved into the device namespace", u"COM1:", u"\\\\.\\COM1", u"COM1:"},
         {"not resolved", u"f.asf", u"", u"f.asf"},
+        // \\.\ is held to MAX_PATH as a plain name is; only \\?\ is not.
+        {"\\\\.\\ of 247 units", device_form(247), device_form(247), device_form(247)},
+        {"\\\\.\\ of 248 units", device_form(248), device_form(248), verbatim_form(248)},
+        {"\\\\.\\ of 259 units", device_form(259), device_form(259), verbatim_form(259)},
+        {"\\\\.\\ of 260 units", device_form(260), device_form(260), verbatim_form(260)},
+        {"\\\\.\\ of 4000 units", device_form(4000), device_form(4000), verbatim_form(4000)},
+        {"//./ with .. resolved", forward(joined(u"\\\\.\\C:\\e\\..\\", drive_path(296).substr(3))),
+         device_form(300), verbatim_form(300)},
+        {"//?/, resolved as \\\\.\\ is", forward(verbatim_form(300)), verbatim_form(300),
+         verbatim_form(300)},
+        {"\\\\.\\Global\\C:", global, global, joined(u"\\\\?\\", drive_path(300))},
+        {"a long \\\\.\\ pipe", long_pipe, long_pipe, long_pipe},
+        {"a long \\\\.\\UNC", long_unc, long_unc, long_unc},
+        {"a long \\\\?\\", verbatim_form(4000), verbatim_form(4000), verbatim_form(4000)},
+        {"a long \\\\?\\GLOBAL\\C:", verbatim_global, verbatim_global, verbatim_global},
     };
-    for (const auto &c : cases)
+    for (const auto &c : cases) {
         EXPECT_EQ(long_path_form(c.name, c.full), c.form) << c.what;
+#ifdef _WIN32
+        // The full path of a name the system resolves is the one it gives.
+        if (!resolved_by_the_system(c.name))
+            continue;
+        const std::wstring name(c.name.begin(), c.name.end());
+        std::wstring full(GetFullPathNameW(name.c_str(), 0, nullptr, nullptr), L'\0');
+        full.resize(
+            GetFullPathNameW(name.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr));
+        EXPECT_EQ(shown(std::u16string(full.begin(), full.end())), shown(c.full)) << c.what;
+#endif
+    }
 }
 
 // A name that is short whatever it resolves to is known without asking the
@@ -201,6 +255,70 @@ TEST(WindowsNames, DevicesAndPipesAsResolved) {
     for (const auto &d : devices)
         EXPECT_FALSE(names_a_disk_path(d.resolved) && !has_a_device_base_name(d.resolved))
             << shown(d.spelling);
+}
+
+struct global_case {
+    std::u16string spelling, resolved;
+    bool device, opened_ahead;
+    char16_t drive;
+};
+
+// \GLOBAL??\Global links back to \GLOBAL??: after \\.\, \\?\ or \??\, any
+// number of Global\ (in any case) is passed over, whatever follows; a
+// Global of a plain path, a share's, or in a longer word is a name as any.
+TEST(WindowsNames, GlobalLeadsBackToTheDeviceNamespace) {
+    const std::vector<global_case> cases{
+        {u"\\\\.\\Global\\pipe\\x", u"\\\\.\\Global\\pipe\\x", true, false, 0},
+        {u"\\\\?\\Global\\pipe\\x", u"\\\\?\\Global\\pipe\\x", true, false, 0},
+        {u"\\??\\Global\\pipe\\x", u"\\??\\Global\\pipe\\x", true, false, 0},
+        {u"\\\\.\\GLOBAL\\PIPE\\x", u"\\\\.\\GLOBAL\\PIPE\\x", true, false, 0},
+        {u"\\\\.\\global\\Pipe\\x", u"\\\\.\\global\\Pipe\\x", true, false, 0},
+        {u"\\\\.\\Global\\Global\\pipe\\x", u"\\\\.\\Global\\Global\\pipe\\x", true, false, 0},
+        {u"\\\\?\\GLOBAL\\global\\Global\\pipe\\x", u"\\\\?\\GLOBAL\\global\\Global\\pipe\\x", true,
+         false, 0},
+        {u"\\\\.\\Global\\COM1", u"\\\\.\\Global\\COM1", true, false, 0},
+        {u"\\\\.\\Global\\NUL", u"\\\\.\\Global\\NUL", true, false, 0},
+        {u"\\\\.\\Global\\mailslot\\x", u"\\\\.\\Global\\mailslot\\x", true, false, 0},
+        {u"//./Global/pipe/x", u"\\\\.\\Global\\pipe\\x", true, false, 0},
+        {u"\\\\./GLOBAL/global/mailslot/x", u"\\\\.\\GLOBAL\\global\\mailslot\\x", true, false, 0},
+        {u"//?/Global/pipe/x", u"\\\\?\\Global\\pipe\\x", true, false, 0},
+        {u"\\\\?\\Global\\GLOBALROOT\\Device\\NamedPipe\\x",
+         u"\\\\?\\Global\\GLOBALROOT\\Device\\NamedPipe\\x", true, false, 0},
+        {u"\\\\?\\Global\\UNC\\host\\pipe\\x", u"\\\\?\\Global\\UNC\\host\\pipe\\x", true, false,
+         0},
+        // A drive's path, a share's or a volume's behind Global\ is a disk's.
+        {u"\\\\.\\Global\\C:\\d\\x", u"\\\\.\\Global\\C:\\d\\x", false, true, u'C'},
+        {u"\\\\?\\Global\\C:\\x", u"\\\\?\\Global\\C:\\x", false, true, u'C'},
+        {u"\\??\\GLOBAL\\global\\z:\\x", u"\\??\\GLOBAL\\global\\z:\\x", false, true, u'Z'},
+        {u"//./Global/c:/d/x", u"\\\\.\\Global\\c:\\d\\x", false, true, u'C'},
+        {u"\\\\?\\Global\\UNC\\host\\share\\f", u"\\\\?\\Global\\UNC\\host\\share\\f", false, true,
+         0},
+        {u"\\\\?\\Global\\Volume{0}\\f", u"\\\\?\\Global\\Volume{0}\\f", false, false, 0},
+        // Names that only look like those.
+        {u"\\\\.\\Globals\\pipe\\x", u"\\\\.\\Globals\\pipe\\x", false, false, 0},
+        {u"\\\\.\\Global", u"\\\\.\\Global", false, false, 0},
+        {u"C:\\Global\\pipe\\x", u"C:\\Global\\pipe\\x", false, true, u'C'},
+        {u"\\\\host\\Global\\pipe\\x", u"\\\\host\\Global\\pipe\\x", false, true, 0},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::u16string> fulls{c.resolved};
+#ifdef _WIN32
+        // And as this system resolves the spelling, where it is resolved.
+        const std::wstring spelling(c.spelling.begin(), c.spelling.end());
+        if (spelling.rfind(L"\\\\?\\", 0) != 0 && spelling.rfind(L"\\??\\", 0) != 0) {
+            wchar_t full[1024];
+            const DWORD length = GetFullPathNameW(spelling.c_str(), 1024, full, nullptr);
+            ASSERT_GT(length, 0u) << shown(c.spelling);
+            fulls.emplace_back(full, full + length);
+        }
+#endif
+        for (const std::u16string &full : fulls) {
+            SCOPED_TRACE(shown(c.spelling) + " as " + shown(full));
+            EXPECT_EQ(names_a_device(full), c.device);
+            EXPECT_EQ(names_a_disk_path(full), c.opened_ahead);
+            EXPECT_EQ(drive_letter_of(full), c.drive);
+        }
+    }
 }
 
 #ifdef _WIN32
