@@ -96,9 +96,6 @@ void list_ahead(lines_ahead &lines, list_reader &list, std::uint64_t line) {
 // after the start of an open line where there was one, as it would have
 // read the whole line alone now.
 list_status read_on(lines_ahead &lines, list_reader &list, std::string &name) {
-    // A seek to where it is forgets the end the stream saw, in the C
-    // library and, on Windows, in the descriptor too.
-    std::fseek(list.file, 0, SEEK_CUR);
     const std::string start = std::move(lines.over_name);
     const list_status status = read_list_line(list, name, max_name_length - start.size());
     if (start.empty())

@@ -11,15 +11,6 @@ constexpr int end_of_list_byte = 26;
 constexpr int at_end = -1;
 constexpr int at_error = -2;
 
-// One thread, so the stream's lock is only cost: a name is read byte by byte.
-int read_raw_byte(std::FILE *file) {
-#ifdef _WIN32
-    return _getc_nolock(file);
-#else
-    return getc_unlocked(file);
-#endif
-}
-
 void write_byte(int c, std::FILE *out) {
 #ifdef _WIN32
     _putc_nolock(c, out);
@@ -28,12 +19,17 @@ void write_byte(int c, std::FILE *out) {
 #endif
 }
 
-// The next byte of the file, at_end or at_error.
+// The next byte of the file, at_end or at_error. The end is asked again
+// each time: a writer may have added to the list since.
 int file_byte(list_reader &list) {
-    const int c = read_raw_byte(list.file);
-    if (c != EOF)
-        return c;
-    return std::ferror(list.file) ? at_error : at_end;
+    if (list.block_next < list.block_end)
+        return static_cast<unsigned char>(list.block[list.block_next++]);
+    const std::int64_t got = list.read(list.from, list.block, sizeof list.block);
+    if (got <= 0)
+        return got == 0 ? at_end : at_error;
+    list.block_next = 1;
+    list.block_end = static_cast<std::size_t>(got);
+    return static_cast<unsigned char>(list.block[0]);
 }
 
 void keep_pending(list_reader &list, int c) {
@@ -117,9 +113,15 @@ void give_back(list_reader &list, int c) {
 }
 } // namespace
 
-void start_list(list_reader &list, std::FILE *file) {
-    list = list_reader{};
-    list.file = file;
+void start_list(list_reader &list, list_source read, void *from) {
+    list.read = read;
+    list.from = from;
+    list.block_next = list.block_end = 0;
+    list.encoding = list_bytes;
+    list.pending_start = list.pending_end = 0;
+    list.pushed_back = -1;
+    list.failed = false;
+    list.line_open = false;
     // Up to three bytes decide; those that are no mark are read again as text.
     int first = file_byte(list);
     int second = first == 0xEF || first == 0xFF || first == 0xFE ? file_byte(list) : at_end;

@@ -21,7 +21,6 @@ constexpr int status_failed = 1;
 // (except at a terminal).
 char output_buffer[1 << 20];
 char stdout_buffer[1 << 16];
-char list_buffer[1 << 16];
 
 void say(const char *text) {
     std::fputs(text, stdout);
@@ -41,15 +40,19 @@ int usage(const char *invocation) {
 
 // Opens the list; a directory counts as a list that cannot be opened.
 // regular tells whether it is a regular file, which can be read twice.
-std::FILE *open_list(const char *name, bool &regular) {
-    std::FILE *list = open_stream(name);
-    const stream_kind kind = list != nullptr ? kind_of_stream(list) : stream_other;
-    if (kind == stream_directory) {
-        std::fclose(list);
-        return nullptr;
+native_file open_list(const char *name, bool &regular) {
+    const native_file list = open_list_file(name);
+    const file_kind kind = list != no_file ? kind_of_file(list) : file_other;
+    if (kind == file_directory) {
+        close_file(list);
+        return no_file;
     }
-    regular = kind == stream_regular;
+    regular = kind == file_regular;
     return list;
+}
+
+std::int64_t read_list_bytes(void *list, char *buffer, std::size_t count) {
+    return read_file(*static_cast<native_file *>(list), buffer, count);
 }
 
 // Writes out and closes the output; false when any byte did not reach the
@@ -250,6 +253,43 @@ int add_listed_entries(list_reader &list, mus_output &mus, const run_files &file
     }
 }
 
+// Files that must not be one: copying the list into itself, or the run's
+// own progress text into the list or the entries.
+enum files_clash { no_clash, mus_is_list, list_is_standard_output, mus_is_standard_output };
+
+files_clash clash_of(const file_identity &list, const file_identity &mus,
+                     const file_identity &standard_output) {
+    if (same_file(list, mus))
+        return mus_is_list;
+    if (same_file(list, standard_output))
+        return list_is_standard_output;
+    if (same_file(mus, standard_output))
+        return mus_is_standard_output;
+    return no_clash;
+}
+
+// Says why the run cannot go on; nothing is created, emptied or read.
+int refuse(files_clash clash) {
+    switch (clash) {
+    case mus_is_list:
+        say("MUS file is the list - exiting.\n");
+        break;
+    case list_is_standard_output:
+        // The list would be read back with the progress text in it. The
+        // message is only added to it, never written over its first bytes.
+        if (!standard_output_overwrites())
+            say("List is standard output - exiting.\n");
+        break;
+    case mus_is_standard_output:
+        // The progress text would be written into the entries.
+        say("MUS file is standard output - exiting.\n");
+        break;
+    case no_clash:
+        return status_ok;
+    }
+    return status_failed;
+}
+
 int run(int argc, char **argv) {
     if (argc != 3)
         return usage(argc > 0 ? argv[0] : nullptr);
@@ -258,48 +298,46 @@ int run(int argc, char **argv) {
 
     // Compared by name before anything is opened, so that a list that cannot
     // be read, or a FIFO that would block, is still never truncated.
-    const file_identity list_identity = identify_name(list_name);
-    const file_identity mus_identity = identify_name(mus_name);
     const file_identity standard_output = identify_standard_output();
-    if (same_file(list_identity, mus_identity)) {
-        say("MUS file is the list - exiting.\n");
-        return status_failed;
-    }
-    if (same_file(list_identity, standard_output)) {
-        // The list would be read back with the progress text in it. The
-        // message is only added to it, never written over its first bytes.
-        if (!standard_output_overwrites())
-            say("List is standard output - exiting.\n");
-        return status_failed;
-    }
-    if (same_file(mus_identity, standard_output)) {
-        // The progress text would be written into the entries.
-        say("MUS file is standard output - exiting.\n");
-        return status_failed;
-    }
+    const files_clash named =
+        clash_of(identify_name(list_name), identify_name(mus_name), standard_output);
+    if (named != no_clash)
+        return refuse(named);
     bool list_is_regular = false;
-    std::FILE *list = open_list(list_name, list_is_regular);
-    // The MUS file is created, or emptied, even when the list did not open.
+    native_file list = open_list(list_name, list_is_regular);
+    // And again by the open files before the MUS file is emptied, for what
+    // its name did not tell: a name replaced since, or on Windows a file
+    // that is known only once it is open.
     mus_output mus;
-    mus.file = create_output(mus_name);
-    mus.buffer = output_buffer;
-    mus.capacity = sizeof output_buffer;
-    if (list == nullptr) {
-        say("Could not open list - exiting.\n");
+    mus.file = open_output(mus_name);
+    const file_identity mus_file = mus.file != no_file ? identify_file(mus.file) : file_identity{};
+    const file_identity list_file = list != no_file ? identify_file(list) : file_identity{};
+    const files_clash opened = clash_of(list_file, mus_file, standard_output);
+    // The MUS file is created, or emptied, even when the list did not open.
+    if (opened == no_clash && mus.file != no_file && !empty_output(mus.file)) {
+        close_file(mus.file);
+        mus.file = no_file;
+    }
+    if (opened != no_clash || list == no_file || mus.file == no_file) {
+        int status = status_failed;
+        if (opened != no_clash)
+            status = refuse(opened);
+        else if (list == no_file)
+            say("Could not open list - exiting.\n");
+        else
+            say("Could not create MUS file - exiting.\n");
         if (mus.file != no_file)
             close_file(mus.file);
-        return status_failed;
+        if (list != no_file)
+            close_file(list);
+        return status;
     }
-    if (mus.file == no_file) {
-        say("Could not create MUS file - exiting.\n");
-        std::fclose(list);
-        return status_failed;
-    }
-    std::setvbuf(list, list_buffer, _IOFBF, sizeof list_buffer);
+    mus.buffer = output_buffer;
+    mus.capacity = sizeof output_buffer;
 
     list_reader reader;
-    start_list(reader, list);
-    const run_files files{identify_file(mus.file), standard_output};
+    start_list(reader, read_list_bytes, &list);
+    const run_files files{mus_file, standard_output};
     looking_ahead ahead;
     // The copy reads the list ahead of itself for the helpers only where
     // it is a regular file: a pipe's writer may wait for the copy's output.
@@ -318,7 +356,7 @@ int run(int argc, char **argv) {
     // the last one out frees what they share with the copy.
     stop_looking_ahead(ahead);
     let_go(ahead.lines);
-    std::fclose(list);
+    close_file(list);
     return status;
 }
 

@@ -46,14 +46,15 @@ void buffer_standard_output(char *buffer, std::size_t size);
 std::vector<std::string> arguments_from_wide(int argc, wchar_t **argv);
 #endif
 
-// Opens a file named on the command line for reading in binary mode.
-std::FILE *open_stream(const char *name);
+// Opens the list named on the command line for reading; no_file when it
+// cannot be opened. Its bytes are read with read_file, as they stand.
+native_file open_list_file(const char *name);
 
-enum stream_kind { stream_regular, stream_directory, stream_other };
+enum file_kind { file_regular, file_directory, file_other };
 
-// What the open stream is: a regular file, a directory (Linux lets fopen open
-// one), or anything else (a pipe, FIFO or device); one look decides both.
-stream_kind kind_of_stream(std::FILE *file);
+// What the open file is: a regular file, a directory (Linux opens one for
+// reading), or anything else (a pipe, FIFO or device); one look decides both.
+file_kind kind_of_file(native_file file);
 
 // What makes a file itself, for the same-file safeguards. Regular files,
 // FIFOs, pipes and sockets have one (on Windows, files on disk); devices
@@ -90,9 +91,15 @@ bool same_file(const file_identity &a, const file_identity &b);
 // already holds (it is positioned before the end, and not appending).
 bool standard_output_overwrites();
 
-// Creates the named file for writing, or empties it; no_file on failure.
-// Names from the command line are WTF-8 on Windows, and bytes elsewhere.
-native_file create_output(const char *name);
+// Opens the named file for writing, creating it where there is none, but
+// without emptying it, so that the open files can be compared before a byte
+// is lost; no_file on failure. Names from the command line are WTF-8 on
+// Windows, and bytes elsewhere.
+native_file open_output(const char *name);
+
+// Empties the opened output where a create would have (a file on disk; a
+// pipe or device is left as it is); false when that fails.
+bool empty_output(native_file file);
 
 // Opens the named input for reading; no_file when it cannot be opened. A
 // name with a NUL byte names no file: the part before it is never opened.
@@ -118,6 +125,8 @@ std::int64_t read_file_telling_cold(native_file file, char *buffer, std::size_t 
                                     std::int64_t known_size, bool &cold);
 
 // Reads up to count bytes; the number read, 0 at the end, -1 on an error.
+// A pipe ends when its writer has gone, or on Windows when its server
+// disconnected it (after a flush, the documented end of its data).
 std::int64_t read_file(native_file file, char *buffer, std::size_t count);
 
 // Writes all count bytes; false on an error.

@@ -74,17 +74,17 @@ void buffer_standard_output(char *buffer, std::size_t size) {
     std::setvbuf(stdout, buffer, isatty(STDOUT_FILENO) ? _IOLBF : _IOFBF, size);
 }
 
-std::FILE *open_stream(const char *name) {
-    return std::fopen(name, "rb");
+native_file open_list_file(const char *name) {
+    return open(name, O_RDONLY | O_CLOEXEC);
 }
 
-stream_kind kind_of_stream(std::FILE *file) {
+file_kind kind_of_file(native_file file) {
     struct stat info;
-    if (fstat(fileno(file), &info) != 0)
-        return stream_other;
-    return S_ISREG(info.st_mode)   ? stream_regular
-           : S_ISDIR(info.st_mode) ? stream_directory
-                                   : stream_other;
+    if (fstat(file, &info) != 0)
+        return file_other;
+    return S_ISREG(info.st_mode)   ? file_regular
+           : S_ISDIR(info.st_mode) ? file_directory
+                                   : file_other;
 }
 
 file_identity identify_name(const char *name) {
@@ -111,8 +111,16 @@ bool standard_output_overwrites() {
     return position != -1 && fstat(STDOUT_FILENO, &info) == 0 && position < info.st_size;
 }
 
-native_file create_output(const char *name) {
-    return open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+native_file open_output(const char *name) {
+    return open(name, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+}
+
+bool empty_output(native_file file) {
+    // As O_TRUNC would: a regular file only; a FIFO or device stays as it is.
+    struct stat info;
+    if (fstat(file, &info) != 0)
+        return false;
+    return !S_ISREG(info.st_mode) || ftruncate(file, 0) == 0;
 }
 
 native_file open_input(const std::string &name) {

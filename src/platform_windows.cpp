@@ -211,9 +211,9 @@ std::vector<std::string> arguments_from_wide(int argc, wchar_t **argv) {
     return args;
 }
 
-std::FILE *open_stream(const char *name) {
-    const std::wstring wide = argument_name(name);
-    return _wfopen(openable(wide, full_path(wide)).c_str(), L"rb");
+native_file open_list_file(const char *name) {
+    // A directory does not open without BACKUP_SEMANTICS.
+    return open_named(name, GENERIC_READ, share_all, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
 }
 
 const native_file no_file = INVALID_HANDLE_VALUE;
@@ -239,14 +239,10 @@ void buffer_standard_output(char *buffer, std::size_t size) {
         std::setvbuf(stdout, buffer, _IOFBF, size);
 }
 
-stream_kind kind_of_stream(std::FILE *file) {
-    struct _stat64 info;
-    if (_fstat64(_fileno(file), &info) != 0)
-        return stream_other;
-    // The runtime calls a file on disk regular, and a pipe or device not.
-    return (info.st_mode & _S_IFMT) == _S_IFREG   ? stream_regular
-           : (info.st_mode & _S_IFMT) == _S_IFDIR ? stream_directory
-                                                  : stream_other;
+file_kind kind_of_file(native_file file) {
+    // A file on disk is regular; a pipe or device not. A directory does not
+    // open as a list here.
+    return GetFileType(file) == FILE_TYPE_DISK ? file_regular : file_other;
 }
 
 file_identity identify_name(const char *name) {
@@ -284,8 +280,13 @@ bool standard_output_overwrites() {
            position.QuadPart < size.QuadPart;
 }
 
-native_file create_output(const char *name) {
-    return open_named(name, GENERIC_WRITE, share_all, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL);
+native_file open_output(const char *name) {
+    return open_named(name, GENERIC_WRITE, share_all, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL);
+}
+
+bool empty_output(native_file file) {
+    // Opened at its start: the end is set there. A pipe or device has none.
+    return GetFileType(file) != FILE_TYPE_DISK || SetEndOfFile(file) != 0;
 }
 
 native_file open_input(const std::string &name) {
@@ -477,9 +478,12 @@ std::int64_t read_file_telling_cold(native_file file, char *buffer, std::size_t 
 std::int64_t read_file(native_file file, char *buffer, std::size_t count) {
     DWORD got = 0;
     const DWORD ask = count > (1u << 30) ? (1u << 30) : static_cast<DWORD>(count);
-    if (!ReadFile(file, buffer, ask, &got, nullptr))
-        // A pipe whose writer has gone ends there.
-        return GetLastError() == ERROR_BROKEN_PIPE ? 0 : -1;
+    if (!ReadFile(file, buffer, ask, &got, nullptr)) {
+        // A pipe ends when its writer has gone, or when its server has
+        // disconnected it: after a flush, as documented, every byte was read.
+        const DWORD error = GetLastError();
+        return error == ERROR_BROKEN_PIPE || error == ERROR_PIPE_NOT_CONNECTED ? 0 : -1;
+    }
     return got;
 }
 

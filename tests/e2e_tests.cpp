@@ -760,13 +760,19 @@ TEST_F(Mkmus, NamesLongerThanMaxPath) {
 }
 
 #ifdef _WIN32
+// How a server ends its one client's pipe: it closes it, or, as Microsoft's
+// examples do, disconnects it, which a flush before makes wait until the
+// client has read every byte.
+enum pipe_ending { server_closes, server_disconnects };
+
 // A named pipe of one instance, served by a thread: the bytes it is given to
 // send, or those its one client wrote, once that client has gone. A second
 // client, or a probe before the real open, finds no instance left.
 class pipe_server {
   public:
-    pipe_server(const std::string &name, DWORD direction, std::string to_send = "")
-        : send_(std::move(to_send)) {
+    pipe_server(const std::string &name, DWORD direction, std::string to_send = "",
+                pipe_ending ending = server_closes)
+        : send_(std::move(to_send)), ending_(ending) {
         const std::wstring wide(name.begin(), name.end());
         pipe_ = CreateNamedPipeW(wide.c_str(), direction, PIPE_TYPE_BYTE | PIPE_WAIT, 1, 1 << 16,
                                  1 << 16, 0, nullptr);
@@ -782,9 +788,12 @@ class pipe_server {
     bool started() const {
         return thread_.joinable();
     }
-    // What the client wrote.
+    // What the client wrote; the instance is gone after.
     std::string finish() {
         thread_.join();
+        if (pipe_ != INVALID_HANDLE_VALUE)
+            CloseHandle(pipe_);
+        pipe_ = INVALID_HANDLE_VALUE;
         return received_;
     }
 
@@ -798,8 +807,13 @@ class pipe_server {
         char buffer[4096];
         while (send_.empty() && ReadFile(pipe_, buffer, sizeof buffer, &count, nullptr))
             received_.append(buffer, count);
-        // Ends as a server of one client does: its bytes read, it closes.
+        // Ends as a server of one client does: its bytes read, it closes or
+        // disconnects (and closes once the client is gone).
         FlushFileBuffers(pipe_);
+        if (ending_ == server_disconnects) {
+            DisconnectNamedPipe(pipe_);
+            return;
+        }
         CloseHandle(pipe_);
         pipe_ = INVALID_HANDLE_VALUE;
     }
@@ -807,6 +821,7 @@ class pipe_server {
     HANDLE pipe_ = INVALID_HANDLE_VALUE;
     std::thread thread_;
     std::string send_, received_;
+    pipe_ending ending_;
 };
 
 // A named pipe as the MUS file and as the list, served by one instance
@@ -817,7 +832,11 @@ TEST_F(Mkmus, NamedPipeOfOneInstanceAsMusFileAndList) {
     write_file(dir / "b", "BB");
     write_file(dir / "list.txt", "a\nb\n");
     const std::string id = std::to_string(GetCurrentProcessId());
-    for (const std::string prefix : {"\\\\.\\pipe\\", "//./pipe/", "\\??\\pipe\\"}) {
+    // Global\ leads back to where it stands, as often as it is given.
+    for (const std::string prefix :
+         {"\\\\.\\pipe\\", "//./pipe/", "\\??\\pipe\\", "\\\\.\\Global\\pipe\\",
+          "\\\\?\\Global\\pipe\\", "\\??\\Global\\pipe\\", "\\\\.\\GLOBAL\\PIPE\\",
+          "\\\\.\\Global\\Global\\pipe\\"}) {
         SCOPED_TRACE(prefix);
         pipe_server mus_pipe("\\\\.\\pipe\\mkmus-mus-" + id, PIPE_ACCESS_INBOUND);
         ASSERT_TRUE(mus_pipe.started());
@@ -830,6 +849,29 @@ TEST_F(Mkmus, NamedPipeOfOneInstanceAsMusFileAndList) {
                    entry_lines("b", 2) + entry_lines("a", 5) + done);
         list_pipe.finish();
         EXPECT_EQ(mus(), "BB\0\0AAAAA"s);
+    }
+}
+
+// A pipe's data ends whether its server closes it or disconnects it after
+// the client read every byte, as the list and as an entry: the run goes on
+// and succeeds.
+TEST_F(Mkmus, NamedPipeEndsWhenItsServerDisconnects) {
+    write_file(dir / "a", "AAAAA");
+    const std::string pipe = "\\\\.\\pipe\\mkmus-ending-" + std::to_string(GetCurrentProcessId());
+    for (const pipe_ending ending : {server_closes, server_disconnects}) {
+        SCOPED_TRACE(ending);
+        pipe_server list_pipe(pipe, PIPE_ACCESS_OUTBOUND, "a\r\na\r\n", ending);
+        ASSERT_TRUE(list_pipe.started());
+        expect_run(run({pipe, "out.mus"}), 0, entry_lines("a", 5) + entry_lines("a", 5) + done);
+        list_pipe.finish();
+        EXPECT_EQ(mus(), "AAAAA\0\0\0AAAAA"s);
+        write_file(dir / "list.txt", "a\n" + pipe + "\na\n");
+        pipe_server entry_pipe(pipe, PIPE_ACCESS_OUTBOUND, "PIPED", ending);
+        ASSERT_TRUE(entry_pipe.started());
+        expect_run(run({"list.txt", "out.mus"}), 0,
+                   entry_lines("a", 5) + entry_lines(pipe, 5) + entry_lines("a", 5) + done);
+        entry_pipe.finish();
+        EXPECT_EQ(mus(), "AAAAA\0\0\0PIPED\0\0\0AAAAA"s);
     }
 }
 
@@ -1357,6 +1399,20 @@ std::size_t opens_of(const std::vector<std::string> &calls, const std::string &n
 
 bool has_strace() {
     return std::system("strace -V >/dev/null 2>&1") == 0;
+}
+
+// Where the names tell nothing (here both looks at the list by name are
+// refused), the open files still do: the MUS file that is the list is
+// refused before a byte of the list is lost.
+TEST_F(Mkmus, MusFileThatIsTheListByTheOpenFiles) {
+    if (!has_strace())
+        GTEST_SKIP() << "no strace";
+    write_file(dir / "list.txt", "a\n");
+    const auto result = run_shell(
+        dir, "strace -f -qq -o /dev/null -P list.txt -e trace=newfstatat "
+             "-e inject=newfstatat:error=ENOENT:when=1..2 \"$mkmus\" list.txt list.txt; echo $?");
+    EXPECT_EQ(result.out, "MUS file is the list - exiting.\n1\n");
+    EXPECT_EQ(read_file(dir / "list.txt"), "a\n");
 }
 
 // The processors this process may use: warm helpers start only on 4.

@@ -2,7 +2,7 @@
 // on the bytes it holds, exactly the lines of the model below, end as the
 // model says (at the end, or at broken UTF-16), and no line may hold a line
 // feed.
-#include "list_reader.hpp"
+#include "list_stream.hpp"
 
 #include <cstdint>
 #include <cstdio>

@@ -6,6 +6,7 @@
 #include "fetch_cold.hpp"
 #include "fetch_plan.hpp"
 #include "lines_ahead.hpp"
+#include "list_stream.hpp"
 #include "lookahead_policy.hpp"
 #include "platform.hpp"
 #include "read_warm.hpp"

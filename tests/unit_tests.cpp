@@ -1,7 +1,7 @@
 // Unit tests for what is hard to reach from outside: the list reader's rules,
 // offsets past 2 GiB, and read and write failures.
 #include "assembly.hpp"
-#include "list_reader.hpp"
+#include "list_stream.hpp"
 #include "platform.hpp"
 #include "test_files.hpp"
 
@@ -225,10 +225,10 @@ bool set_file_position(native_file file, std::int64_t position) {
 }
 
 // The MUS file as the driver sets it up, optionally starting at an offset.
-mus_output open_output(const fs::path &path, std::uint64_t start = 0) {
+mus_output open_mus(const fs::path &path, std::uint64_t start = 0) {
     mus_output mus;
-    mus.file = create_output(path.string().c_str());
-    if (mus.file == no_file)
+    mus.file = open_output(path.string().c_str());
+    if (mus.file == no_file || !empty_output(mus.file))
         throw std::runtime_error("cannot create " + path.string());
     if (start > 0 && !set_file_position(mus.file, static_cast<std::int64_t>(start)))
         throw std::runtime_error("cannot seek in " + path.string());
@@ -263,7 +263,7 @@ void append_entries(mus_output &mus, const scratch_dir &dir,
 TEST(AppendInput, EntriesPastTwoGibStartAligned) {
     scratch_dir dir;
     // A sparse start: only the bytes written near 2 GiB take room on disk.
-    auto mus = open_output(dir / "out.mus", two_gib);
+    auto mus = open_mus(dir / "out.mus", two_gib);
     append_entries(mus, dir, {"X", "ABCD", "", "EF"});
     close_output(mus);
     ASSERT_EQ(fs::file_size(dir / "out.mus"), static_cast<std::uintmax_t>(two_gib + 10));
@@ -282,7 +282,7 @@ TEST(AppendInput, CopiesBlocksAndChunksUnchanged) {
         made_up_bytes(4097, 1),          made_up_bytes(0, 2), made_up_bytes((1 << 20) + 3, 3),
         made_up_bytes(1 << 20, 4),       made_up_bytes(5, 5), made_up_bytes((1 << 20) - 1, 6),
         made_up_bytes(3 * (1 << 20), 7), made_up_bytes(2, 8)};
-    auto mus = open_output(dir / "out.mus");
+    auto mus = open_mus(dir / "out.mus");
     append_entries(mus, dir, inputs);
     close_output(mus);
     EXPECT_EQ(read_file(dir / "out.mus"), layout(inputs));
@@ -295,7 +295,7 @@ TEST(AppendInput, SizeThatIsOffLosesNothing) {
     write_file(dir / "in", "0123456789");
     for (const std::int64_t size : {-1, 0, 3, 9, 10, 11, 1 << 20}) {
         SCOPED_TRACE(size);
-        auto mus = open_output(dir / "out.mus");
+        auto mus = open_mus(dir / "out.mus");
         const native_file asf = open_input((dir / "in").string());
         EXPECT_EQ(append_input(asf, size, mus, "in"), copy_done);
         close_file(asf);
@@ -316,6 +316,43 @@ void make_pipe(native_file &read_end, native_file &write_end) {
 #endif
 }
 
+#ifdef _WIN32
+// How a named pipe's data ends for its client: the server closed it, or
+// disconnected it once every byte was read (as a flush before it makes
+// sure), or disconnected it with bytes unread, which Windows then drops. The
+// client is told the same in the last two cases, so the data ends there in
+// all three; any other failed read is still a failure.
+TEST(ReadFile, NamedPipeEndsWhenItsServerClosesOrDisconnects) {
+    enum ending { closes, disconnects, disconnects_unread };
+    const std::wstring name = L"\\\\.\\pipe\\mkmus-ends-" + std::to_wstring(GetCurrentProcessId());
+    for (const ending end : {closes, disconnects, disconnects_unread}) {
+        SCOPED_TRACE(end);
+        HANDLE server = CreateNamedPipeW(name.c_str(), PIPE_ACCESS_OUTBOUND,
+                                         PIPE_TYPE_BYTE | PIPE_WAIT, 1, 4096, 4096, 0, nullptr);
+        ASSERT_NE(server, INVALID_HANDLE_VALUE);
+        HANDLE client =
+            CreateFileW(name.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(client, INVALID_HANDLE_VALUE);
+        DWORD put = 0;
+        ASSERT_TRUE(WriteFile(server, "abc", 3, &put, nullptr));
+        char buffer[16];
+        if (end != disconnects_unread) {
+            EXPECT_EQ(read_file(client, buffer, sizeof buffer), 3);
+        }
+        if (end == closes) {
+            CloseHandle(server);
+        } else {
+            EXPECT_TRUE(DisconnectNamedPipe(server));
+        }
+        EXPECT_EQ(read_file(client, buffer, sizeof buffer), 0);
+        EXPECT_EQ(read_file(client, buffer, sizeof buffer), 0);
+        CloseHandle(client);
+        if (end != closes)
+            CloseHandle(server);
+    }
+}
+#endif
+
 // Short reads before the end, with a size that is off: only a read that
 // reaches the size exactly ends the input, so none of these is cut.
 TEST(AppendInput, SizeThatIsOffLosesNothingFromAPipe) {
@@ -332,7 +369,7 @@ TEST(AppendInput, SizeThatIsOffLosesNothingFromAPipe) {
             }
             close_file(write_end);
         });
-        auto mus = open_output(dir / "out.mus");
+        auto mus = open_mus(dir / "out.mus");
         EXPECT_EQ(append_input(read_end, size, mus, "in"), copy_done);
         writer.join();
         close_file(read_end);
@@ -344,8 +381,8 @@ TEST(AppendInput, SizeThatIsOffLosesNothingFromAPipe) {
 TEST(AppendInput, ReportsAReadError) {
     scratch_dir dir;
     // Opened for writing only, so reading it fails.
-    const native_file asf = create_output((dir / "in").string().c_str());
-    auto mus = open_output(dir / "out.mus");
+    const native_file asf = open_output((dir / "in").string().c_str());
+    auto mus = open_mus(dir / "out.mus");
     EXPECT_EQ(append_input(asf, -1, mus, "in"), copy_read_failed);
     EXPECT_FALSE(mus.failed);
     EXPECT_EQ(mus.position, 0u);
