@@ -37,6 +37,9 @@ std::string bytes_at(const fs::path &path, std::uint64_t offset, std::size_t cou
 }
 
 TEST(PastTwoGib, SecondEntryStartsAtTheNextMultipleOfFour) {
+    // The one MUS file past the default bound: this run's is 2 GiB more, so
+    // that one that writes without end still stops within seconds.
+    bound_writes(two_gib + default_write_bound);
     scratch_dir dir;
     write_sparse(dir / "big.asf", two_gib + 1, 'X');
     write_file(dir / "small.asf", "ABCD");

@@ -14,6 +14,9 @@ inline std::int64_t read_stream(void *from, char *buffer, std::size_t count) {
         return static_cast<std::int64_t>(got);
     if (std::ferror(file))
         return -1;
+    // A seek to where it is forgets the end the stream saw, in the C library
+    // and, on Windows, in the descriptor too.
+    std::fseek(file, 0, SEEK_CUR);
     std::clearerr(file);
     return 0;
 }

@@ -9,9 +9,48 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
+
+namespace {
+std::uint64_t write_bound = default_write_bound;
+
+// Thrown where a run reached the bound: the test fails with this at once,
+// rather than going on to compare what such a run left.
+struct past_bound : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+} // namespace
+
+#ifdef _WIN32
+
+void bound_writes(std::uint64_t bytes) {
+    write_bound = bytes;
+}
+
+#else
+
+void bound_writes(std::uint64_t bytes) {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_FSIZE, &limit) != 0)
+        throw std::runtime_error("getrlimit failed");
+    limit.rlim_cur = limit.rlim_max == RLIM_INFINITY || bytes < limit.rlim_max
+                         ? static_cast<rlim_t>(bytes)
+                         : limit.rlim_max;
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
+        throw std::runtime_error("setrlimit failed");
+    write_bound = limit.rlim_cur;
+}
+
+#endif
+
+namespace {
+// Before any test starts a program, however it starts it: the programs a
+// test forks and execs itself get the limit too.
+[[maybe_unused]] const bool bounded_from_the_start = (bound_writes(default_write_bound), true);
+} // namespace
 
 #ifdef _WIN32
 
@@ -89,6 +128,73 @@ void read_all(HANDLE pipe, std::string &into) {
     while (ReadFile(pipe, buffer, sizeof buffer, &got, nullptr) && got > 0)
         into.append(buffer, got);
 }
+
+// A file the run names, as the run finds it from its directory dir: the
+// full name, in the \\?\ form for a drive's path, so that it is found at
+// any length, past MAX_PATH too.
+std::wstring named_from(const std::wstring &dir, const std::wstring &name) {
+    const bool rooted = !name.empty() && (name[0] == L'\\' || name[0] == L'/' ||
+                                          (name.size() > 1 && name[1] == L':'));
+    const std::wstring given = rooted ? name : dir + L"\\" + name;
+    const DWORD length = GetFullPathNameW(given.c_str(), 0, nullptr, nullptr);
+    std::wstring full(length, L'\0');
+    const DWORD got =
+        length == 0 ? 0 : GetFullPathNameW(given.c_str(), length, full.data(), nullptr);
+    if (got == 0 || got >= length)
+        return given;
+    full.resize(got);
+    if (full.size() > 2 && full[1] == L':' && full[2] == L'\\')
+        return L"\\\\?\\" + full;
+    return full;
+}
+
+// A file's size as the file system tells it, by its name: nothing is opened
+// that the run could find in its way. False for a directory or no file.
+bool size_by_name(const std::wstring &name, std::uint64_t &size) {
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!GetFileAttributesExW(name.c_str(), GetFileExInfoStandard, &data) ||
+        (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+        return false;
+    size = std::uint64_t{data.nFileSizeHigh} << 32 | data.nFileSizeLow;
+    return true;
+}
+
+std::uint64_t directory_total(const std::wstring &dir) {
+    WIN32_FIND_DATAW found;
+    const HANDLE search = FindFirstFileW((dir + L"\\*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE)
+        return 0;
+    std::uint64_t total = 0;
+    do
+        if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
+            total += std::uint64_t{found.nFileSizeHigh} << 32 | found.nFileSizeLow;
+    while (FindNextFileW(search, &found));
+    FindClose(search);
+    return total;
+}
+
+// What a run has written by now: its MUS file (the second argument) where
+// that names a file, else its directory's total, inputs and all (the bound
+// is well above what a test's directory holds); and standard output's file.
+struct written_files {
+    std::wstring mus, dir, out;
+
+    std::uint64_t total() const {
+        std::uint64_t mus_size = 0, out_size = 0;
+        if (mus.empty() || !size_by_name(mus, mus_size))
+            mus_size = directory_total(dir);
+        if (!out.empty())
+            size_by_name(out, out_size);
+        return mus_size + out_size;
+    }
+};
+
+// As a shell shows a process that the file-size limit (SIGXFSZ) ended.
+constexpr UINT ended_past_bound = 128 + 25;
+
+// How often the watchdog looks: a run that writes without end adds some
+// MiB in that time, and a run within the bound is never touched.
+constexpr DWORD watch_every_ms = 20;
 } // namespace
 
 process_result run_process(const std::filesystem::path &program,
@@ -144,11 +250,34 @@ process_result run_process(const std::filesystem::path &program,
     if (!started)
         throw std::runtime_error("cannot start " + program.string());
 
+    // Wine has no file-size limit (ulimit -f would end Wine itself), so the
+    // run is watched while it goes on.
+    written_files watched;
+    watched.dir = cwd.wstring();
+    if (args.size() >= 2)
+        watched.mus = named_from(watched.dir, wide(args[1]));
+    if (setup.out != child_output::pipe && setup.out != child_output::closed &&
+        setup.out != child_output::reader_gone)
+        watched.out = named_from(watched.dir, setup.out_file.wstring());
+    const std::uint64_t bound = write_bound;
+    std::uint64_t written_past = 0;
+    std::thread watchdog([&] {
+        while (WaitForSingleObject(child.hProcess, watch_every_ms) == WAIT_TIMEOUT) {
+            const std::uint64_t written = watched.total();
+            if (written > bound) {
+                TerminateProcess(child.hProcess, ended_past_bound);
+                written_past = written;
+                return;
+            }
+        }
+    });
+
     process_result result;
     std::thread err_reader([&] { read_all(err_read, result.err); });
     if (setup.out == child_output::pipe)
         read_all(out_read, result.out);
     err_reader.join();
+    watchdog.join();
     WaitForSingleObject(child.hProcess, INFINITE);
     DWORD code = 0;
     GetExitCodeProcess(child.hProcess, &code);
@@ -158,6 +287,11 @@ process_result run_process(const std::filesystem::path &program,
     if (out_read != INVALID_HANDLE_VALUE)
         CloseHandle(out_read);
     CloseHandle(err_read);
+    if (written_past > 0)
+        throw past_bound(program.string() + " was ended when it had written " +
+                         std::to_string(written_past) + " bytes, past the bound of " +
+                         std::to_string(bound) +
+                         " on what a test's run may write: it wrote without end");
     return result;
 }
 
@@ -177,6 +311,33 @@ void drain(int fd, std::string &into, bool &open) {
         into.append(buffer, static_cast<std::size_t>(got));
     else if (got == 0 || errno != EINTR)
         open = false;
+}
+
+// A file the run wrote that reached the file-size limit: its next write
+// failed there (EFBIG, or SIGXFSZ), so the run wrote without end. Looked for
+// in the run's directory, at its second argument and standard output's file.
+void check_within_bound(const std::vector<std::string> &args, const std::filesystem::path &cwd,
+                        const child_setup &setup) {
+    std::vector<std::filesystem::path> files;
+    if (args.size() >= 2)
+        files.push_back(cwd / args[1]);
+    if (!setup.out_file.empty())
+        files.push_back(setup.out_file);
+    std::error_code error;
+    for (std::filesystem::directory_iterator entry(cwd, error), end; !error && entry != end;
+         entry.increment(error))
+        // The type as the directory tells it: only regular files are asked
+        // their size.
+        if (std::error_code unknown; entry->is_regular_file(unknown))
+            files.push_back(entry->path());
+    for (const auto &file : files) {
+        std::error_code unknown;
+        const auto size = std::filesystem::file_size(file, unknown);
+        if (!unknown && size >= write_bound)
+            throw past_bound(file.string() + " reached " + std::to_string(write_bound) +
+                             " bytes, the bound on what a test's run may write: the run wrote "
+                             "without end and was stopped there");
+    }
 }
 } // namespace
 
@@ -248,6 +409,7 @@ process_result run_process(const std::filesystem::path &program,
     while (waitpid(pid, &wait_status, 0) < 0 && errno == EINTR) {
     }
     result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
+    check_within_bound(args, cwd, setup);
     return result;
 }
 

@@ -1,6 +1,7 @@
 // Runs a program as a child process and collects what it shows a caller.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -32,10 +33,26 @@ inline child_setup output_to(child_output out, std::filesystem::path file = {}) 
 
 // Runs program with args (after the invocation name, which is the program
 // path as given) in the working directory cwd. Standard input is the null
-// device; the error stream is always a pipe.
+// device; the error stream is always a pipe. What the run writes is bounded
+// (see bound_writes): where it reached the bound, this throws, which fails
+// the test at once.
 process_result run_process(const std::filesystem::path &program,
                            const std::vector<std::string> &args, const std::filesystem::path &cwd,
                            const child_setup &setup = {});
+
+// The most a test's run may write to a file. The largest MUS file a test
+// writes is 120 MiB (the large tests aside); a run that copies its own MUS
+// file into itself passes 256 MiB in about a second, long before the disk
+// is full.
+inline constexpr std::uint64_t default_write_bound = std::uint64_t{256} << 20;
+
+// The bound for the runs started from now on, default_write_bound from the
+// start. On Linux it is this process's file-size limit, which every program
+// it starts inherits, through a shell or not (mkmus's writes past it fail),
+// and run_process looks for a file that reached it. Under Wine, which such
+// a limit kills, run_process watches what the run writes while it waits, and
+// ends the run past the bound.
+void bound_writes(std::uint64_t bytes);
 
 // The directory of the running test executable.
 std::filesystem::path own_directory();
