@@ -309,10 +309,14 @@ int run(int argc, char **argv) {
     // its name did not tell: a name replaced since, or on Windows a file
     // that is known only once it is open.
     mus_output mus;
-    mus.file = open_output(mus_name);
+    bool created = false;
+    mus.file = open_output(mus_name, created);
     const file_identity mus_file = mus.file != no_file ? identify_file(mus.file) : file_identity{};
     const file_identity list_file = list != no_file ? identify_file(list) : file_identity{};
-    const files_clash opened = clash_of(list_file, mus_file, standard_output);
+    // A file that this open made is neither (and Wine, which knows files
+    // off its own drive by their inode alone, could take it for one).
+    const files_clash opened =
+        clash_of(list_file, created ? file_identity{} : mus_file, standard_output);
     // The MUS file is created, or emptied, even when the list did not open.
     if (opened == no_clash && mus.file != no_file && !empty_output(mus.file)) {
         close_file(mus.file);

@@ -93,9 +93,11 @@ bool standard_output_overwrites();
 
 // Opens the named file for writing, creating it where there is none, but
 // without emptying it, so that the open files can be compared before a byte
-// is lost; no_file on failure. Names from the command line are WTF-8 on
-// Windows, and bytes elsewhere.
-native_file open_output(const char *name);
+// is lost; no_file on failure. created tells that the open made the file,
+// where the platform tells that with no extra call (Windows; elsewhere it
+// is false). Names from the command line are WTF-8 on Windows, and bytes
+// elsewhere.
+native_file open_output(const char *name, bool &created);
 
 // Empties the opened output where a create would have (a file on disk; a
 // pipe or device is left as it is); false when that fails.

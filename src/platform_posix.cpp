@@ -111,7 +111,8 @@ bool standard_output_overwrites() {
     return position != -1 && fstat(STDOUT_FILENO, &info) == 0 && position < info.st_size;
 }
 
-native_file open_output(const char *name) {
+native_file open_output(const char *name, bool &created) {
+    created = false;
     return open(name, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
 }
 

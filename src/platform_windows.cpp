@@ -280,8 +280,10 @@ bool standard_output_overwrites() {
            position.QuadPart < size.QuadPart;
 }
 
-native_file open_output(const char *name) {
-    return open_named(name, GENERIC_WRITE, share_all, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL);
+native_file open_output(const char *name, bool &created) {
+    HANDLE handle = open_named(name, GENERIC_WRITE, share_all, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL);
+    created = handle != INVALID_HANDLE_VALUE && GetLastError() != ERROR_ALREADY_EXISTS;
+    return handle;
 }
 
 bool empty_output(native_file file) {

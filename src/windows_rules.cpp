@@ -136,10 +136,13 @@ std::u16string long_path_form(std::u16string_view name, std::u16string_view full
     bool prefixed = false;
     const std::u16string_view rest = past_namespace_prefix(full, prefixed);
     // A \\.\ name is resolved and held to MAX_PATH just as a plain one is,
-    // so the same bound holds: a drive's path takes the \\?\ form of what it
-    // resolved to; a device's, a pipe's or a share's stands.
+    // so the same bound holds: a drive's, a share's (UNC\) or a volume's
+    // path takes the \\?\ form of what it resolved to; a device's or a
+    // pipe's stands.
     if (prefixed)
-        return is_drive_path(rest) ? u"\\\\?\\" + std::u16string(rest) : std::u16string(name);
+        return names_a_disk_path(full) || same_ignoring_case(rest.substr(0, 7), u"Volume{")
+                   ? u"\\\\?\\" + std::u16string(rest)
+                   : std::u16string(name);
     if (starts_with(full, u"\\\\"))
         return u"\\\\?\\UNC\\" + std::u16string(full.substr(2));
     return u"\\\\?\\" + std::u16string(full);

@@ -227,7 +227,8 @@ bool set_file_position(native_file file, std::int64_t position) {
 // The MUS file as the driver sets it up, optionally starting at an offset.
 mus_output open_mus(const fs::path &path, std::uint64_t start = 0) {
     mus_output mus;
-    mus.file = open_output(path.string().c_str());
+    bool created = false;
+    mus.file = open_output(path.string().c_str(), created);
     if (mus.file == no_file || !empty_output(mus.file))
         throw std::runtime_error("cannot create " + path.string());
     if (start > 0 && !set_file_position(mus.file, static_cast<std::int64_t>(start)))
@@ -381,7 +382,8 @@ TEST(AppendInput, SizeThatIsOffLosesNothingFromAPipe) {
 TEST(AppendInput, ReportsAReadError) {
     scratch_dir dir;
     // Opened for writing only, so reading it fails.
-    const native_file asf = open_output((dir / "in").string().c_str());
+    bool created = false;
+    const native_file asf = open_output((dir / "in").string().c_str(), created);
     auto mus = open_mus(dir / "out.mus");
     EXPECT_EQ(append_input(asf, -1, mus, "in"), copy_read_failed);
     EXPECT_FALSE(mus.failed);

@@ -112,6 +112,9 @@ TEST(WindowsNames, LongFormFromTheResolvedPath) {
     const auto verbatim_form = [](std::size_t n) { return joined(u"\\\\?\\", drive_path(n - 4)); };
     const std::u16string long_pipe = joined(u"\\\\.\\pipe\\", drive_path(4000).substr(3));
     const std::u16string long_unc = joined(u"\\\\.\\UNC\\host\\share\\", drive_path(300).substr(3));
+    const std::u16string long_volume = joined(u"\\\\.\\Volume{0}\\", drive_path(300).substr(3));
+    const std::u16string long_unc_pipe =
+        joined(u"\\\\.\\UNC\\host\\pipe\\", drive_path(300).substr(3));
     const std::u16string global = joined(u"\\\\.\\Global\\", drive_path(300));
     const std::u16string verbatim_global = joined(u"\\\\?\\GLOBAL\\", drive_path(300));
     const std::vector<long_form_case> cases{
@@ -141,7 +144,10 @@ TEST(WindowsNames, LongFormFromTheResolvedPath) {
          verbatim_form(300)},
         {"\\\\.\\Global\\C:", global, global, joined(u"\\\\?\\", drive_path(300))},
         {"a long \\\\.\\ pipe", long_pipe, long_pipe, long_pipe},
-        {"a long \\\\.\\UNC", long_unc, long_unc, long_unc},
+        {"a long \\\\.\\UNC", long_unc, long_unc, joined(u"\\\\?\\", long_unc.substr(4))},
+        {"a long \\\\.\\ volume", long_volume, long_volume,
+         joined(u"\\\\?\\", long_volume.substr(4))},
+        {"a long \\\\.\\UNC pipe", long_unc_pipe, long_unc_pipe, long_unc_pipe},
         {"a long \\\\?\\", verbatim_form(4000), verbatim_form(4000), verbatim_form(4000)},
         {"a long \\\\?\\GLOBAL\\C:", verbatim_global, verbatim_global, verbatim_global},
     };
