@@ -387,8 +387,16 @@ bool calls_run_side_by_side() {
     return false;
 }
 
+namespace {
+// Wine's GetFileType reads the first bytes of a file on disk, to tell its
+// own device placeholders; set by the copy before any helper starts.
+bool type_reads_the_file = false;
+} // namespace
+
 bool prepare_helpers() {
     // Handles have no table to take apart, and names are checked one by one.
+    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    type_reads_the_file = ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
     return true;
 }
 
@@ -440,12 +448,16 @@ native_file open_ahead(const std::string &name, const file_identity &output,
         return no_file;
     // What was opened is looked at, not the name again: a file on disk with
     // bytes, and not a byte of the MUS file or standard output's, by the
-    // index alone, which errs on the side of reading nothing.
+    // index alone, which errs on the side of reading nothing. Under Wine the
+    // size tells a file on disk (a FIFO or a device has none there): its
+    // GetFileType would read a cold file's first page alone, and the disk
+    // would get a second request for the rest of the file.
     LARGE_INTEGER bytes;
     std::uint64_t index = 0;
     const bool indexed = quick_file_index(handle, index);
-    if (GetFileType(handle) != FILE_TYPE_DISK || !GetFileSizeEx(handle, &bytes) ||
-        bytes.QuadPart <= 0 || static_cast<std::uint64_t>(bytes.QuadPart) > largest ||
+    if (!GetFileSizeEx(handle, &bytes) || bytes.QuadPart <= 0 ||
+        static_cast<std::uint64_t>(bytes.QuadPart) > largest ||
+        (!type_reads_the_file && GetFileType(handle) != FILE_TYPE_DISK) ||
         may_be_written(output, indexed, index) || may_be_written(standard_output, indexed, index)) {
         CloseHandle(handle);
         return no_file;
