@@ -1408,8 +1408,10 @@ TEST_F(Mkmus, MusFileThatIsTheListByTheOpenFiles) {
     if (!has_strace())
         GTEST_SKIP() << "no strace";
     write_file(dir / "list.txt", "a\n");
+    // LeakSanitizer cannot run under ptrace.
     const auto result = run_shell(
-        dir, "strace -f -qq -o /dev/null -P list.txt -e trace=newfstatat "
+        dir, "ASAN_OPTIONS=$ASAN_OPTIONS:detect_leaks=0 "
+             "strace -f -qq -o /dev/null -P list.txt -e trace=newfstatat "
              "-e inject=newfstatat:error=ENOENT:when=1..2 \"$mkmus\" list.txt list.txt; echo $?");
     EXPECT_EQ(result.out, "MUS file is the list - exiting.\n1\n");
     EXPECT_EQ(read_file(dir / "list.txt"), "a\n");
