@@ -1,5 +1,7 @@
 // The real executable past 2 GiB: an entry that starts beyond 2^31 bytes
-// still starts at the next multiple of 4. Needs about 2 GiB of free disk.
+// still starts at the next multiple of 4. Needs about 2 GiB of free disk,
+// and skips itself with a note where the temporary directory has less than
+// 6 GiB free.
 #include "platform.hpp"
 #include "process.hpp"
 #include "test_files.hpp"
@@ -36,7 +38,15 @@ std::string bytes_at(const fs::path &path, std::uint64_t offset, std::size_t cou
     return bytes;
 }
 
+// The sparse input, the 2 GiB MUS file and room for the file system's own.
+constexpr std::uint64_t room_needed = std::uint64_t{6} << 30;
+
 TEST(PastTwoGib, SecondEntryStartsAtTheNextMultipleOfFour) {
+    std::error_code unknown;
+    const auto room = fs::space(fs::temp_directory_path(), unknown);
+    if (!unknown && room.available < room_needed)
+        GTEST_SKIP() << (room.available >> 20) << " MiB free in " << fs::temp_directory_path()
+                     << ", the test needs " << (room_needed >> 20) << " MiB";
     // The one MUS file past the default bound: this run's is 2 GiB more, so
     // that one that writes without end still stops within seconds.
     bound_writes(two_gib + default_write_bound);
