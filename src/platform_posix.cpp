@@ -118,10 +118,12 @@ native_file open_output(const char *name, bool &created) {
 
 bool empty_output(native_file file) {
     // As O_TRUNC would: a regular file only; a FIFO or device stays as it is.
+    // An empty one is left alone too: ext4 takes a truncation to 0 for a
+    // file being replaced, and writes all of it out at its close.
     struct stat info;
     if (fstat(file, &info) != 0)
         return false;
-    return !S_ISREG(info.st_mode) || ftruncate(file, 0) == 0;
+    return !S_ISREG(info.st_mode) || info.st_size == 0 || ftruncate(file, 0) == 0;
 }
 
 native_file open_input(const std::string &name) {
