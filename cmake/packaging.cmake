@@ -116,28 +116,11 @@ else()
   file(GLOB mkmus_doc_pages CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/*.md)
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/README.md
                                                                  ${mkmus_doc_pages})
-  if(MKMUS_STATIC)
-    # The tarball's docs as they are, to read anywhere, the license beside.
-    install(FILES README.md LICENSE CHANGELOG.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
-    install(FILES ${mkmus_doc_pages} DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
-  else()
-    # As Debian wants them: the license in copyright alone, and a text over
-    # 4 KiB gzipped.
-    foreach(page IN LISTS mkmus_doc_pages ITEMS ${PROJECT_SOURCE_DIR}/README.md
-                 ${PROJECT_SOURCE_DIR}/CHANGELOG.md)
-      file(RELATIVE_PATH relative ${PROJECT_SOURCE_DIR} ${page})
-      get_filename_component(folder ${relative} DIRECTORY)
-      file(SIZE ${page} size)
-      if(size GREATER 4096)
-        file(MAKE_DIRECTORY ${mkmus_doc_build}/gz/${folder})
-        mkmus_gzip(${page} ${mkmus_doc_build}/gz/${relative}.gz)
-        set(page ${mkmus_doc_build}/gz/${relative}.gz)
-      endif()
-      install(FILES ${page} DESTINATION ${CMAKE_INSTALL_DOCDIR}/${folder})
-    endforeach()
-    install(FILES ${mkmus_doc_build}/copyright ${mkmus_doc_build}/changelog.gz
-            DESTINATION ${CMAKE_INSTALL_DOCDIR})
-  endif()
+  # The docs as they are, to read anywhere, the license beside. The .deb
+  # gets Debian's layout from them (cmake/debian-layout.cmake), and the
+  # static tarball has them at its top (cmake/normalize-staging.cmake).
+  install(FILES README.md LICENSE CHANGELOG.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  install(FILES ${mkmus_doc_pages} DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
 endif()
 
 set(CPACK_PACKAGE_VENDOR "The mkmus developers")
@@ -193,9 +176,30 @@ set(mkmus_source_ignored "^${mkmus_source_pattern}/build(-[^/]*)?/" "^${mkmus_so
 # CPack writes the patterns into its configuration and reads them back: each
 # backslash is doubled to come back as it is.
 string(REPLACE "\\" "\\\\" CPACK_SOURCE_IGNORE_FILES "${mkmus_source_ignored}")
-# Staged files get the modes of a checkout under umask 022, and build trees
-# inside the sources are left out, whatever they are named.
-set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/normalize-staging.cmake)
+# Before packing: the source release keeps the files Git tracks (or, from
+# an unpacked release, the files it came with) and records them; the .deb
+# gets Debian's layout of the docs; staged files get the modes of a checkout
+# under umask 022.
+set(CPACK_PRE_BUILD_SCRIPTS
+    ${PROJECT_SOURCE_DIR}/cmake/source-files.cmake ${PROJECT_SOURCE_DIR}/cmake/debian-layout.cmake
+    ${PROJECT_SOURCE_DIR}/cmake/normalize-staging.cmake)
+set(CPACK_MKMUS_SOURCE_DIR ${PROJECT_SOURCE_DIR})
+set(CPACK_MKMUS_STATIC ${MKMUS_STATIC})
+set(CPACK_MKMUS_DOC_BUILD ${mkmus_doc_build})
+set(CPACK_MKMUS_DOCDIR ${CMAKE_INSTALL_DOCDIR})
+find_package(Git QUIET)
+set(CPACK_MKMUS_GIT ${GIT_EXECUTABLE})
 find_program(MKMUS_CHMOD chmod)
 set(CPACK_MKMUS_CHMOD ${MKMUS_CHMOD})
+find_program(MKMUS_GZIP gzip)
+set(CPACK_MKMUS_GZIP ${MKMUS_GZIP})
+# After packing: the tarballs are made again with GNU tar (owner and group 0,
+# an entry for every folder, sorted), the zip's owner fields set to 0.
+find_program(MKMUS_TAR NAMES gtar tar)
+set(CPACK_MKMUS_TAR ${MKMUS_TAR})
+if(WIN32)
+  find_package(Python3 COMPONENTS Interpreter)
+  set(CPACK_MKMUS_PYTHON ${Python3_EXECUTABLE})
+  set(CPACK_MKMUS_ZIP_OWNER ${PROJECT_SOURCE_DIR}/cmake/zip-owner.py)
+endif()
 include(CPack)
