@@ -9,12 +9,18 @@ endif()
 # The time every packaged file carries, where SOURCE_DATE_EPOCH does not
 # say: that of the last commit in a Git checkout, or the one an unpacked
 # source release recorded. Two builds of one commit are then byte-identical.
+if(NOT "$ENV{SOURCE_DATE_EPOCH}" STREQUAL "" AND NOT "$ENV{SOURCE_DATE_EPOCH}" MATCHES "^[0-9]+$")
+  message(FATAL_ERROR "SOURCE_DATE_EPOCH is \"$ENV{SOURCE_DATE_EPOCH}\": it must be a number of "
+                      "seconds since 1970-01-01 00:00 UTC")
+endif()
 if("$ENV{SOURCE_DATE_EPOCH}" STREQUAL "")
   include(${CPACK_MKMUS_SOURCE_DIR}/cmake/git-checkout.cmake)
   set(mkmus_epoch "")
   mkmus_is_checkout(mkmus_checkout)
   if(mkmus_checkout)
-    mkmus_git(mkmus_epoch log -1 --format=%ct)
+    # A checkout with no commit yet has no time: the record's, if any.
+    execute_process(COMMAND ${CPACK_MKMUS_GIT} -C ${CPACK_MKMUS_SOURCE_DIR} log -1 --format=%ct
+                    OUTPUT_VARIABLE mkmus_epoch OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
   endif()
   if(mkmus_epoch STREQUAL "" AND EXISTS ${CPACK_MKMUS_SOURCE_DIR}/.source-release)
     file(STRINGS ${CPACK_MKMUS_SOURCE_DIR}/.source-release mkmus_epoch REGEX "^source-date-epoch ")

@@ -4,7 +4,10 @@
 # the packages of each build.
 
 # Folders made by an install or a package are rwxr-xr-x whatever the umask,
-# so that the packages' bytes do not depend on it.
+# so that the packages' bytes do not depend on it. CMake makes them through
+# the umask all the same: the install sets the modes of those it made
+# (cmake/folder-modes.cmake), and the packages' staged files are set before
+# they are packed (cmake/normalize-staging.cmake).
 set(mkmus_folder_modes OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ
                        WORLD_EXECUTE)
 set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS ${mkmus_folder_modes})
@@ -111,6 +114,12 @@ else()
   mkmus_debian_changelog(${PROJECT_SOURCE_DIR}/CHANGELOG.md ${mkmus_doc_build}/changelog)
   mkmus_gzip(${mkmus_doc_build}/changelog ${mkmus_doc_build}/changelog.gz)
   mkmus_debian_copyright(${PROJECT_SOURCE_DIR}/LICENSE ${mkmus_doc_build}/copyright)
+  # Folders this install makes are rwxr-xr-x, whatever the umask (the
+  # setting above does not reach past it): cmake/folder-modes.cmake.
+  set(mkmus_install_folders ${CMAKE_INSTALL_BINDIR} ${CMAKE_INSTALL_MANDIR}/man1 ${CMAKE_INSTALL_DOCDIR}/docs)
+  install(CODE "set(mkmus_install_folders \"${mkmus_install_folders}\")
+                set(mkmus_folders_step before)
+                include(\"${PROJECT_SOURCE_DIR}/cmake/folder-modes.cmake\")")
   install(TARGETS mkmus RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   install(FILES ${mkmus_doc_build}/mkmus.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
   file(GLOB mkmus_doc_pages CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/*.md)
@@ -121,6 +130,8 @@ else()
   # static tarball has them at its top (cmake/normalize-staging.cmake).
   install(FILES README.md LICENSE CHANGELOG.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
   install(FILES ${mkmus_doc_pages} DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
+  install(CODE "set(mkmus_folders_step after)
+                include(\"${PROJECT_SOURCE_DIR}/cmake/folder-modes.cmake\")")
 endif()
 
 set(CPACK_PACKAGE_VENDOR "The mkmus developers")
@@ -166,16 +177,12 @@ set(CPACK_OUTPUT_FILE_PREFIX ${CMAKE_BINARY_DIR})
 set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/write-checksums.cmake)
 set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/cpack-options.cmake)
 
-# The source release, mkmus-VERSION.tar.gz (cpack --preset source): the
-# sources alone, without build trees, Git's files or editors' backups.
+# The source release, mkmus-VERSION.tar.gz (cpack --preset source): exactly
+# the files Git tracks, staged by cmake/source-files.cmake. CPack's own copy
+# of the tree is told to skip every path, so that nothing else is opened.
 set(CPACK_SOURCE_GENERATOR TGZ)
 set(CPACK_SOURCE_PACKAGE_FILE_NAME ${PROJECT_NAME}-${PROJECT_VERSION})
-string(REGEX REPLACE "([][+.*()^$?|\\])" "\\\\\\1" mkmus_source_pattern "${PROJECT_SOURCE_DIR}")
-set(mkmus_source_ignored "^${mkmus_source_pattern}/build(-[^/]*)?/" "^${mkmus_source_pattern}/\\.git/"
-                         "^${mkmus_source_pattern}/\\.git$" "~$" "\\.swp$" "/#[^/]*#$")
-# CPack writes the patterns into its configuration and reads them back: each
-# backslash is doubled to come back as it is.
-string(REPLACE "\\" "\\\\" CPACK_SOURCE_IGNORE_FILES "${mkmus_source_ignored}")
+set(CPACK_SOURCE_IGNORE_FILES "/")
 # Before packing: the source release keeps the files Git tracks (or, from
 # an unpacked release, the files it came with) and records them; the .deb
 # gets Debian's layout of the docs; staged files get the modes of a checkout

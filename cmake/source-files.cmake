@@ -1,63 +1,19 @@
-# Run by CPack before it packs the source release: the staged tree is made
-# again from exactly the files Git tracks (from an unpacked release: the
-# files its .source-release names), so that nothing untracked (notes, core
-# dumps, build trees) ever goes in, and .source-release records them with
-# the time and commit the release was made from, for builds of the release
-# to carry the same time and for it to be made again byte for byte.
+# Run by CPack before it packs the source release. CPack itself stages
+# nothing (its ignore pattern matches every path, so no file that stays out
+# is ever opened: a FIFO, a file the builder may not read); stage-sources
+# stages exactly the files Git tracks, or those an unpacked release came
+# with, and records them in .source-release with the time and commit, for
+# builds of the release to carry the same time and for it to be made again
+# byte for byte.
 cmake_policy(VERSION 3.25)
 if(NOT CPACK_INSTALLED_DIRECTORIES)
   return()
 endif()
-include(${CPACK_MKMUS_SOURCE_DIR}/cmake/git-checkout.cmake)
-set(record ${CPACK_MKMUS_SOURCE_DIR}/.source-release)
-mkmus_is_checkout(checkout)
-if(checkout)
-  mkmus_git(names -c core.quotepath=off ls-files --cached)
-  string(REPLACE "\n" ";" names "${names}")
-  mkmus_git(commit rev-parse HEAD)
-  mkmus_git(changes status --porcelain --untracked-files=no)
-  set(made_from "commit ${commit}")
-  if(NOT changes STREQUAL "")
-    string(APPEND made_from " with changes not committed")
-  endif()
-elseif(EXISTS ${record})
-  file(STRINGS ${record} names REGEX "^file ")
-  list(TRANSFORM names REPLACE "^file " "")
-  file(STRINGS ${record} made_from REGEX "^commit ")
-else()
-  message(FATAL_ERROR "${CPACK_MKMUS_SOURCE_DIR} is no Git checkout and has no .source-release: "
-                      "which files are the sources cannot be told")
+find_program(mkmus_bash bash REQUIRED)
+execute_process(
+  COMMAND ${mkmus_bash} ${CPACK_MKMUS_SOURCE_DIR}/cmake/stage-sources ${CPACK_MKMUS_SOURCE_DIR}
+          ${CPACK_TEMPORARY_DIRECTORY} ${CPACK_PACKAGE_VERSION} "$ENV{SOURCE_DATE_EPOCH}" "${CPACK_MKMUS_GIT}"
+  RESULT_VARIABLE failed)
+if(failed)
+  message(FATAL_ERROR "could not stage the source release")
 endif()
-if(NOT "$ENV{SOURCE_DATE_EPOCH}" MATCHES "^[0-9]+$")
-  message(FATAL_ERROR "the source release needs a time to record: set SOURCE_DATE_EPOCH")
-endif()
-
-set(stage ${CPACK_TEMPORARY_DIRECTORY})
-file(REMOVE_RECURSE ${stage})
-file(MAKE_DIRECTORY ${stage})
-set(kept "")
-foreach(name IN LISTS names)
-  if(name MATCHES "^\"" OR name MATCHES "(^|/)\\.\\.?(/|$)")
-    message(FATAL_ERROR "a source name the release cannot hold: ${name}")
-  endif()
-  # A tracked file removed from the tree is not in the release.
-  if(name STREQUAL ".source-release" OR NOT EXISTS ${CPACK_MKMUS_SOURCE_DIR}/${name})
-    continue()
-  endif()
-  get_filename_component(folder ${name} DIRECTORY)
-  file(COPY ${CPACK_MKMUS_SOURCE_DIR}/${name} DESTINATION ${stage}/${folder})
-  list(APPEND kept ${name})
-endforeach()
-list(SORT kept)
-
-set(text "# The source release of mkmus ${CPACK_PACKAGE_VERSION}, made by its source package:\n")
-string(APPEND text "# the time its packages carry where SOURCE_DATE_EPOCH is not set, what it\n")
-string(APPEND text "# was made from, and its files. Keep it: it makes the release again.\n")
-string(APPEND text "source-date-epoch $ENV{SOURCE_DATE_EPOCH}\n")
-if(made_from)
-  string(APPEND text "${made_from}\n")
-endif()
-foreach(name IN LISTS kept)
-  string(APPEND text "file ${name}\n")
-endforeach()
-file(WRITE ${stage}/.source-release "${text}")
