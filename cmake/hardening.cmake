@@ -33,8 +33,15 @@ endif()
 
 set(mkmus_hardening_checks
     "stack-protector|-fstack-protector-strong"
-    "stack-clash-protection|-fstack-clash-protection"
-    "cf-protection|-fcf-protection")
+    "stack-clash-protection|-fstack-clash-protection")
+# Control-flow protection: Intel's CET on x86, pointer authentication and
+# branch target marks on 64-bit ARM (hint instructions, no-ops where the
+# processor has neither).
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64|i.86")
+  list(APPEND mkmus_hardening_checks "cf-protection|-fcf-protection")
+elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "aarch64|arm64")
+  list(APPEND mkmus_hardening_checks "branch-protection|-mbranch-protection=standard")
+endif()
 foreach(check IN LISTS mkmus_hardening_checks)
   string(REPLACE "|" ";" check "${check}")
   list(GET check 0 family)

@@ -164,7 +164,25 @@ else()
     # line. foreign: a tool, which any architecture's packages may use.
     set(CPACK_DEBIAN_PACKAGE_SECTION "utils\nMulti-Arch: foreign")
     set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-    set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+    if(NOT CMAKE_CROSSCOMPILING)
+      set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+    else()
+      # Debian's name for the target's architecture: dpkg would give this
+      # machine's.
+      execute_process(COMMAND dpkg-architecture -t ${CMAKE_LIBRARY_ARCHITECTURE} -qDEB_HOST_ARCH
+                      OUTPUT_VARIABLE CPACK_DEBIAN_PACKAGE_ARCHITECTURE
+                      OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET RESULT_VARIABLE failed)
+      if(failed OR NOT CPACK_DEBIAN_PACKAGE_ARCHITECTURE)
+        message(FATAL_ERROR "dpkg-architecture knows no Debian architecture for "
+                            "'${CMAKE_LIBRARY_ARCHITECTURE}'")
+      endif()
+      # dpkg-shlibdeps knows the cross libraries only by their -cross
+      # packages, which give libc6:arm64 the cross libc's own version and
+      # libstdc++6 none. The binary needs what the native one does (up to
+      # GLIBC_2.34, GCC_3.0 and GLIBCXX_3.4.30, GCC 12's): the native
+      # build's Depends. tests/check-packages holds the binary to it.
+      set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.34), libgcc-s1 (>= 3.0), libstdc++6 (>= 12)")
+    endif()
     # For the archive's deterministic remake (cmake/write-checksums.cmake).
     set(CPACK_MKMUS_AR ${CMAKE_AR})
   else()

@@ -1231,6 +1231,12 @@ TEST_F(Mkmus, MusFileThatIsAListThatCannotBeOpened) {
     if (geteuid() == 0) {
         if (std::system("setpriv --version >/dev/null 2>&1") != 0)
             GTEST_SKIP() << "running as root without setpriv: the unreadable list is not tried";
+        // Under the emulator, mkmus is started from inside the build tree by
+        // a program that already runs as that user.
+        if (emulated &&
+            run_shell(dir, "setpriv --reuid=65534 --regid=65534 --clear-groups test -x \"$mkmus\"")
+                    .status != 0)
+            GTEST_SKIP() << "under the emulator, user 65534 cannot reach the build tree";
         fs::permissions(dir.path(), fs::perms::all);
         as_user = "setpriv --reuid=65534 --regid=65534 --clear-groups \"$mkmus\"";
     }
@@ -1397,16 +1403,20 @@ std::size_t opens_of(const std::vector<std::string> &calls, const std::string &n
         }));
 }
 
+// Under an emulator, strace would see the emulator's calls, not mkmus's.
 bool has_strace() {
-    return std::system("strace -V >/dev/null 2>&1") == 0;
+    return !emulated && std::system("strace -V >/dev/null 2>&1") == 0;
 }
+
+const std::string no_strace =
+    emulated ? "no strace that sees mkmus's own calls under the emulator" : "no strace";
 
 // Where the names tell nothing (here both looks at the list by name are
 // refused), the open files still do: the MUS file that is the list is
 // refused before a byte of the list is lost.
 TEST_F(Mkmus, MusFileThatIsTheListByTheOpenFiles) {
     if (!has_strace())
-        GTEST_SKIP() << "no strace";
+        GTEST_SKIP() << no_strace;
     write_file(dir / "list.txt", "a\n");
     // LeakSanitizer cannot run under ptrace.
     const auto result = run_shell(
@@ -1547,8 +1557,9 @@ class held_run {
     bool helpers_started() {
         const std::string copy = "/proc/" + std::to_string(mkmus_pid());
         for (int tries = 0; tries < 60000; ++tries) {
+            // Under an emulator, its own threads are among the process's.
             if (proc_text(copy + "/wchan").find("wait_for_partner") != std::string::npos)
-                return std::distance(fs::directory_iterator(copy + "/task"), {}) > 1;
+                return !emulated && std::distance(fs::directory_iterator(copy + "/task"), {}) > 1;
             usleep(1000);
         }
         return false;
@@ -1752,7 +1763,7 @@ std::string held_list(const std::vector<std::string> &names,
 // refused at their turn.
 TEST_F(Lookahead, HelpersOpenOnlyRegularFilesTheRunDoesNotWrite) {
     if (!has_strace())
-        GTEST_SKIP() << "no strace, to make the cold start";
+        GTEST_SKIP() << no_strace << ", to make the cold start";
     const std::string big = made_up_bytes(3 << 20, 77);
     write_file(dir / "big.asf", big);
     write_file(dir / "shown.txt", "earlier output\n");
@@ -1808,7 +1819,7 @@ TEST_F(Lookahead, HelpersOpenOnlyRegularFilesTheRunDoesNotWrite) {
 // list into the MUS file.
 TEST_F(Lookahead, NamesOfDescriptorsMeetNoneOfTheHelpers) {
     if (!has_strace())
-        GTEST_SKIP() << "no strace, to make the cold start";
+        GTEST_SKIP() << no_strace << ", to make the cold start";
     fs::create_symlink("/proc/self/fd/5", dir / "to-fd");
     for (const std::string name : {"/dev/fd/5", "to-fd"}) {
         SCOPED_TRACE(name);
@@ -1834,7 +1845,7 @@ TEST_F(Lookahead, NamesOfDescriptorsMeetNoneOfTheHelpers) {
 // there, so the helpers do too.
 TEST_F(Lookahead, NothingAfterALineTooLongForAName) {
     if (!has_strace())
-        GTEST_SKIP() << "no strace, to make the cold start";
+        GTEST_SKIP() << no_strace << ", to make the cold start";
     const std::string marker = names[held_middle - 1];
     write_file(dir / "list.txt", held_list(names, {std::string(PATH_MAX + 10, 'x')}));
     make_cold_start(dir);
@@ -1858,7 +1869,7 @@ TEST_F(Lookahead, NothingAfterALineTooLongForAName) {
 // here, so the last entry in the window is opened, and none after it.
 TEST_F(Lookahead, HelpersSleepWhileTheCopyWaits) {
     if (!has_strace())
-        GTEST_SKIP() << "no strace, to make the cold start";
+        GTEST_SKIP() << no_strace << ", to make the cold start";
     std::vector<std::string> many;
     std::string list = cold_start + "gate.fifo\n";
     for (int i = 0; i < 1100; ++i) {
@@ -1889,7 +1900,7 @@ TEST_F(Lookahead, HelpersSleepWhileTheCopyWaits) {
 // has not read far ahead.
 TEST_F(Lookahead, BytesAskedAheadStayWithinTheBound) {
     if (!has_strace())
-        GTEST_SKIP() << "no strace, to make the cold start";
+        GTEST_SKIP() << no_strace << ", to make the cold start";
     std::vector<std::string> big;
     for (int i = 0; i < 40; ++i) {
         big.push_back("big" + std::to_string(i));
@@ -1917,7 +1928,7 @@ TEST_F(Lookahead, BytesAskedAheadStayWithinTheBound) {
 // list it opened.
 TEST_F(Lookahead, ListRenamedDuringTheRun) {
     if (!has_strace())
-        GTEST_SKIP() << "no strace, to make the cold start";
+        GTEST_SKIP() << no_strace << ", to make the cold start";
     std::string list = "gate.fifo\n" + cold_start;
     for (const auto &name : names)
         list += name + "\n";
@@ -1956,7 +1967,7 @@ TEST_F(Lookahead, ListRenamedDuringTheRun) {
 // through a descriptor link (/proc/self/cwd/in0, by a symlink).
 TEST_F(Lookahead, RunEndsBeforeAnyHelperIsWaitedFor) {
     if (!has_strace())
-        GTEST_SKIP() << "no strace";
+        GTEST_SKIP() << no_strace;
     fs::create_symlink("/proc/self/cwd/" + names[0], dir / "via-cwd");
     for (const bool stopped_midway : {false, true}) {
         SCOPED_TRACE(stopped_midway);
@@ -1994,7 +2005,7 @@ TEST_F(Lookahead, WarmRunOpensAheadOnlyWhenLong) {
     GTEST_SKIP() << "LeakSanitizer starts a thread of its own at exit";
 #endif
     if (!has_strace())
-        GTEST_SKIP() << "no strace";
+        GTEST_SKIP() << no_strace;
     const std::size_t short_run = 60, missing_at = names.size() / 2;
     const std::size_t listed_ahead = 256; // lines the copy lists ahead of its own
     std::string list;
@@ -2169,7 +2180,7 @@ TEST_F(Lookahead, WarmRunIsTheRunOnOneProcessor) {
 // ones are most of those read.
 TEST_F(Lookahead, ColdHelpersAfterAWarmStartOnOneProcessor) {
     if (!has_strace() || std::system("taskset -c 0 true") != 0)
-        GTEST_SKIP() << "needs strace and taskset";
+        GTEST_SKIP() << (emulated ? no_strace : "needs strace and taskset");
     // 70 warm ones (69 with bytes, each read first by a read that may not
     // wait), then 200 that seem to come from the disk.
     std::string list;
@@ -2196,6 +2207,8 @@ TEST_F(Lookahead, ColdHelpersAfterAWarmStartOnOneProcessor) {
 // which ends for a reader of it when the copy closes it, nor the standard
 // streams.
 TEST_F(Lookahead, WarmHelpersHoldNoneOfTheRunsFiles) {
+    if (emulated)
+        GTEST_SKIP() << "under the emulator, its own threads cannot be told from the helpers";
     std::vector<std::string> listed = names;
     listed.insert(listed.begin() + 200, "gate.fifo");
     std::string list;
@@ -2276,7 +2289,7 @@ TEST_F(Lookahead, ListOnAPipeIsReadAsToday) {
     EXPECT_TRUE(same_bytes(result.out, cold_start_out() + all_out("")));
     EXPECT_TRUE(same_bytes(mus(), cold_start_mus(entries)));
     if (!has_strace())
-        GTEST_SKIP() << "no strace";
+        GTEST_SKIP() << no_strace;
     make_cold_start(dir);
     const auto calls = trace_threads(dir, "/dev/stdin out.mus", "cat list.txt | { ", "; }");
     EXPECT_TRUE(calls.helpers.empty()) << "no thread of mkmus's";
@@ -2352,7 +2365,7 @@ TEST_F(Lookahead, EntriesChangedAfterAHelperReadThemAreReadAgain) {
 // them: the run is the run with the list on a pipe, warm and cold.
 TEST_F(Lookahead, RefusedCallsLeaveTheCopyAlone) {
     if (!has_strace())
-        GTEST_SKIP() << "no strace";
+        GTEST_SKIP() << no_strace;
     write_file(dir / "list.txt", list_around({"missing"}));
     const std::string expected =
         first_half_out() + processing("missing") + "Could not open ASF file - exiting.\n1\n";
@@ -2382,6 +2395,8 @@ TEST_F(Lookahead, AddressSpaceLimitsTheCopyFitsIn) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "the sanitizers' runtime reserves terabytes of address space";
 #endif
+    if (emulated)
+        GTEST_SKIP() << "the emulator's own buffers take hundreds of MiB of address space";
     // Names too long to be kept inside a string: each copy of one allocates.
     std::string list, out;
     for (std::size_t i = 0; i < names.size(); ++i) {
@@ -2414,7 +2429,7 @@ TEST_F(Lookahead, AddressSpaceLimitsTheCopyFitsIn) {
 // read past the line where the copy stops.
 TEST_F(Lookahead, OnlyTheCopyReadsTheList) {
     if (!has_strace())
-        GTEST_SKIP() << "no strace";
+        GTEST_SKIP() << no_strace;
     write_file(dir / "list.txt", list_around({}));
     for (const std::string &inject : {never_cold, always_cold}) {
         SCOPED_TRACE(inject);
@@ -2442,7 +2457,7 @@ TEST_F(Lookahead, OnlyTheCopyReadsTheList) {
 // alone reads it then, warm and cold.
 TEST_F(Lookahead, LastLineWrittenDuringTheRun) {
     if (!has_strace())
-        GTEST_SKIP() << "no strace, to make the cold start";
+        GTEST_SKIP() << no_strace << ", to make the cold start";
     write_file(dir / "s_abcd", "LAST");
     std::string list;
     for (std::size_t i = 0; i < 100; ++i)
@@ -2483,6 +2498,8 @@ TEST_F(Lookahead, ThreadsThatCannotStart) {
 #ifdef __SANITIZE_ADDRESS__
     GTEST_SKIP() << "LeakSanitizer starts a process of its own at exit";
 #endif
+    if (emulated)
+        GTEST_SKIP() << "the emulator needs a thread of its own, past a limit of one process";
     if (geteuid() != 0 || std::system("setpriv --version >/dev/null 2>&1") != 0 ||
         std::system("prlimit --version >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "needs root, setpriv and prlimit, to run as a user with no other process";

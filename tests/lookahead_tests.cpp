@@ -248,9 +248,15 @@ TEST(LookaheadLines, HelpersWakeWhenTheCopyReachesTheirLine) {
     std::fclose(list);
 }
 
+// An emulator may refuse what keeps the helpers apart (qemu 7.2 has no
+// openat2): mkmus then starts none, and these have nothing to run.
+const char *const helpers_refused = "the emulator refuses the calls that keep helpers apart";
+
 class OpenAhead : public testing::Test {
   protected:
     void SetUp() override {
+        if (emulated && !prepare_helpers())
+            GTEST_SKIP() << helpers_refused;
         ASSERT_TRUE(prepare_helpers());
     }
     std::uint64_t size = 0;
@@ -430,6 +436,8 @@ struct run_with_helpers {
 // themselves, whether they were fetching or waiting for the copy; and the
 // copy is handed every line in order, as read alone.
 TEST(LookaheadCold, HelpersEndByThemselvesAndTheCopyGetsEveryLine) {
+    if (emulated && !prepare_helpers())
+        GTEST_SKIP() << helpers_refused;
     ASSERT_TRUE(prepare_helpers());
 #ifdef __linux__
     // A sanitizer's runtime may have threads of its own, started with the
@@ -947,6 +955,8 @@ TEST(UsableProcessors, QuotaOfTheGroupsOnTheWay) {
 // slot's size or more is never opened, so that one that grows is read at
 // the copy's turn, as alone.
 TEST(LookaheadWarm, SmallEntriesUpToTheSlotLessOneByte) {
+    if (emulated && !prepare_helpers())
+        GTEST_SKIP() << helpers_refused;
     ASSERT_TRUE(prepare_helpers());
     scratch_dir dir;
     std::vector<char> bytes(warm::entry_bytes);

@@ -1,4 +1,5 @@
 #include "process.hpp"
+#include "test_files.hpp"
 
 #include <stdexcept>
 #include <thread>
@@ -420,6 +421,8 @@ std::filesystem::path own_directory() {
 #endif
 
 std::filesystem::path mkmus_path() {
+    if (emulated)
+        return own_directory() / "emulated" / "mkmus";
     return own_directory() / (on_windows ? "mkmus.exe" : "mkmus");
 }
 

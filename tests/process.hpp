@@ -63,7 +63,8 @@ inline constexpr bool on_windows = true;
 inline constexpr bool on_windows = false;
 #endif
 
-// The mkmus executable under test, built beside the test executables.
+// The mkmus executable under test, built beside the test executables; under
+// an emulator, the program beside them that runs it there.
 std::filesystem::path mkmus_path();
 
 // Text as a program's standard output gives it in the platform's text mode:

@@ -9,6 +9,15 @@
 
 namespace fs = std::filesystem;
 
+// Built for another processor, the tests and mkmus run under an emulator:
+// what a native tool sees of a run (strace, a process's threads in /proc)
+// is then the emulator's too.
+#ifdef MKMUS_EMULATED
+inline constexpr bool emulated = true;
+#else
+inline constexpr bool emulated = false;
+#endif
+
 // A fresh, empty directory, removed with everything in it at the end.
 class scratch_dir {
   public:

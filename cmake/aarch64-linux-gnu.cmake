@@ -1,0 +1,21 @@
+# Cross build for 64-bit ARM Linux with Debian's aarch64-linux-gnu GCC.
+# Tests run under qemu's user-mode emulator, with the cross libraries as its
+# root for the loader and the shared libraries.
+set(CMAKE_SYSTEM_NAME Linux)
+set(CMAKE_SYSTEM_PROCESSOR aarch64)
+
+set(MKMUS_CROSS_TRIPLE aarch64-linux-gnu)
+set(CMAKE_C_COMPILER ${MKMUS_CROSS_TRIPLE}-gcc)
+set(CMAKE_CXX_COMPILER ${MKMUS_CROSS_TRIPLE}-g++)
+
+set(MKMUS_CROSS_ROOT /usr/${MKMUS_CROSS_TRIPLE})
+set(CMAKE_FIND_ROOT_PATH ${MKMUS_CROSS_ROOT})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+find_program(MKMUS_QEMU_AARCH64 qemu-aarch64-static NO_CMAKE_FIND_ROOT_PATH)
+if(MKMUS_QEMU_AARCH64 AND NOT CMAKE_CROSSCOMPILING_EMULATOR)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${MKMUS_QEMU_AARCH64} -L ${MKMUS_CROSS_ROOT})
+endif()
