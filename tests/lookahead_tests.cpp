@@ -190,10 +190,22 @@ TEST(LookaheadPlan, StopsWhenTheCacheHasTurnedWarm) {
     EXPECT_EQ(plan_next(early).action, next_stop);
 }
 
+// Under qemu's user-mode emulator a run of these, whose helpers hand lines
+// and slots on through atomics and condition variables, once hung with
+// every thread asleep, which no native run of them has done: the
+// emulator's translation of the orderings those handshakes need is not
+// trusted, and they run natively only. mkmus itself starts no helper there.
+#define SKIP_THREADS_UNDER_THE_EMULATOR()                                                          \
+    do {                                                                                           \
+        if (emulated)                                                                              \
+            GTEST_SKIP() << "helpers' threads under the emulator: run natively only";              \
+    } while (false)
+
 // A helper that waits for the copy to reach a line is woken when the copy
 // is at that line, not one later; and one that waits for a line to be
 // listed is woken by the listing.
 TEST(LookaheadLines, HelpersWakeWhenTheCopyReachesTheirLine) {
+    SKIP_THREADS_UNDER_THE_EMULATOR();
     scratch_dir dir;
     std::string text;
     for (int i = 1; i <= 100; ++i)
@@ -436,6 +448,7 @@ struct run_with_helpers {
 // themselves, whether they were fetching or waiting for the copy; and the
 // copy is handed every line in order, as read alone.
 TEST(LookaheadCold, HelpersEndByThemselvesAndTheCopyGetsEveryLine) {
+    SKIP_THREADS_UNDER_THE_EMULATOR();
     if (emulated && !prepare_helpers())
         GTEST_SKIP() << helpers_refused;
     ASSERT_TRUE(prepare_helpers());
@@ -596,6 +609,7 @@ std::vector<std::string> numbered(std::size_t count) {
 // where a helper read it; an entry is read at most once, and one that is
 // left to the copy (unread, or read in vain) never reaches it as bytes.
 TEST(LookaheadWarm, EntriesInListOrderEachReadAtMostOnce) {
+    SKIP_THREADS_UNDER_THE_EMULATOR();
     reset_reader();
     warm_run run(numbered(2000));
     ASSERT_NE(run.reading, nullptr);
@@ -631,6 +645,7 @@ TEST(LookaheadWarm, EntriesInListOrderEachReadAtMostOnce) {
 // The copy waits for an entry in a helper's hands, then takes its bytes:
 // it neither opens it itself nor goes on without it.
 TEST(LookaheadWarm, CopyWaitsForTheEntryInAHelpersHands) {
+    SKIP_THREADS_UNDER_THE_EMULATOR();
     reset_reader({"entry2"});
     warm_run run(numbered(40));
     ASSERT_NE(run.reading, nullptr);
@@ -652,6 +667,7 @@ TEST(LookaheadWarm, CopyWaitsForTheEntryInAHelpersHands) {
 // and take no other: the lines already listed are still handed on, those
 // read with their bytes, the rest left to the copy, and the list goes on.
 TEST(LookaheadWarm, StoppedHelpersLeaveTheRestToTheCopy) {
+    SKIP_THREADS_UNDER_THE_EMULATOR();
     const std::vector<std::string> names = numbered(600);
     reset_reader({names.begin() + 1, names.end()});
     warm_run run(names);
@@ -688,6 +704,7 @@ TEST(LookaheadWarm, StoppedHelpersLeaveTheRestToTheCopy) {
 // line too long for a name: that line comes at its turn, with its start and
 // the list read up to there, and no name after it is ever read.
 TEST(LookaheadWarm, ListsWithinTheSlotsAndNeverPastALongLine) {
+    SKIP_THREADS_UNDER_THE_EMULATOR();
     reset_reader();
     const std::vector<std::string> names = numbered(700);
     const std::string long_line(max_name_length + 10, 'n');
@@ -710,6 +727,7 @@ TEST(LookaheadWarm, ListsWithinTheSlotsAndNeverPastALongLine) {
 // there: lines written to it meanwhile are taken, as the copy alone would
 // take them.
 TEST(LookaheadWarm, LinesWrittenToTheListMeanwhileAreRead) {
+    SKIP_THREADS_UNDER_THE_EMULATOR();
     reset_reader();
     warm_run run(numbered(20));
     ASSERT_NE(run.reading, nullptr);
@@ -1006,6 +1024,7 @@ TEST(LookaheadWarm, SmallEntriesUpToTheSlotLessOneByte) {
 // it then, and never handed to a helper in part. So too a CR at the file's
 // end that an LF then follows.
 TEST(LookaheadWarm, ALineStillBeingWrittenIsReadWhole) {
+    SKIP_THREADS_UNDER_THE_EMULATOR();
     struct row {
         std::string start, rest, whole;
     };
@@ -1055,6 +1074,7 @@ long ticks_of_threads_but(const std::set<std::string> &before) {
 // Helpers with nothing listed for them sleep: while the copy stays at its
 // line, as it does on a FIFO whose writer waits, they take no processor.
 TEST(LookaheadWarm, HelpersWithNothingListedSleep) {
+    SKIP_THREADS_UNDER_THE_EMULATOR();
     std::thread([] {}).join();
     const auto before = threads_now();
     reset_reader();
