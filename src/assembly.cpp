@@ -61,6 +61,7 @@ const std::string &progress_line(std::string &line, std::uint64_t count, const s
 void write_through_buffer(mus_output &mus, const char *bytes, std::size_t count) {
     // Large pieces skip the buffer when it is empty: no copy is needed.
     if (mus.used == 0 && count >= mus.capacity) {
+        ++mus.writes;
         mus.failed = !write_file(mus.file, bytes, count);
         return;
     }
@@ -180,6 +181,7 @@ void align_output(mus_output &mus) {
 
 bool flush_output(mus_output &mus) {
     if (!mus.failed && mus.used > 0) {
+        ++mus.writes;
         mus.failed = !write_file(mus.file, mus.buffer, mus.used);
         mus.used = 0;
     }

@@ -22,6 +22,7 @@ struct mus_output {
     std::size_t used = 0;
     std::uint64_t written = 0;  // bytes passed on, to the buffer or the file
     std::uint64_t position = 0; // where the next entry starts
+    std::uint64_t writes = 0;   // writes made to the file, which others may see
     bool failed = false;        // once set, nothing more is written
 };
 

@@ -117,7 +117,12 @@ unsigned helpers_of(lookahead_policy &policy, lookahead_kind kind) {
 }
 
 bool policy_needs_time(const lookahead_policy &policy) {
-    return policy.may_look_ahead && !policy.stopped &&
-           (policy.running == warm_lookahead ||
-            (policy.running == no_lookahead && !policy.warm_asked));
+    if (!policy.may_look_ahead || policy.stopped)
+        return false;
+    // Only the ends of a row are timed: the clock is read for an input that
+    // may begin one or end it, not for the rest (it costs the copy 3%).
+    if (policy.running == warm_lookahead)
+        return policy.checked_row == 0 || policy.checked_row == policy::warm_inputs_per_check;
+    return policy.running == no_lookahead && !policy.warm_asked &&
+           (policy.warm_row == 0 || policy.warm_row == policy::warm_inputs_that_start - 1);
 }

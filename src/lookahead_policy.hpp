@@ -90,6 +90,6 @@ void policy_started(lookahead_policy &policy, lookahead_kind kind, bool started)
 // How many helpers of the kind to start.
 unsigned helpers_of(lookahead_policy &policy, lookahead_kind kind);
 
-// True when the policy needs to know when each input ended: a clock is read
-// only then.
+// True when the policy needs to know when the next input ends (one that may
+// begin or end a timed row): a clock is read only then.
 bool policy_needs_time(const lookahead_policy &policy);

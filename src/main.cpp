@@ -75,6 +75,11 @@ struct looking_ahead {
     lookahead_policy policy;
     lines_ahead *lines = nullptr;
     warm_reading *warm = nullptr;
+    // What others could see of the run at the copy's last turn at an entry
+    // a helper read, and whether it has read an entry itself since.
+    std::uint64_t mus_writes = 0;
+    std::size_t output_pending = 0;
+    bool copy_read_itself = true;
 };
 
 // What became of an entry, and the line each failure ends the run with.
@@ -120,17 +125,38 @@ entry_outcome outcome_of(input_kind kind) {
     return entry_copied;
 }
 
+// Ends the helpers for the rest of the run; the lines they were given are
+// still handed on. Nobody waits for them.
+void stop_looking_ahead(looking_ahead &ahead) {
+    if (ahead.lines != nullptr)
+        stop_helpers(*ahead.lines);
+}
+
+// Whether anything of the run could have been seen outside it since the
+// copy's last turn at an entry a helper read: a write to the MUS file or to
+// standard output (text was printed since, so a buffer that has not grown
+// was written out), or an entry the copy read itself.
+bool seen_since_last_turn(looking_ahead &ahead, const mus_output &mus) {
+    const std::size_t pending = standard_output_pending();
+    const bool seen =
+        ahead.copy_read_itself || mus.writes != ahead.mus_writes || pending <= ahead.output_pending;
+    ahead.mus_writes = mus.writes;
+    ahead.output_pending = pending;
+    ahead.copy_read_itself = false;
+    return seen;
+}
+
 // Copies one entry, whoever read it: a helper, whose bytes come with the
 // identity of the file they were read from, or the copy, from the file it
 // opens now. The same checks, the same lines, the same bytes either way.
 entry_outcome copy_entry(const std::string &name, std::uint64_t line, mus_output &mus,
                          const run_files &files, looking_ahead &ahead, input_taken &taken) {
     prepared_entry prepared;
-    // Bytes read ahead are taken only where the name still leads to the
-    // file they were read from, unchanged since: else the copy reads it now.
+    // Bytes read ahead are taken only where nothing on the name's way has
+    // changed since they were read: else the copy reads it now.
     const bool read_ahead = take_prepared(ahead.warm, line, prepared);
     taken.left = prepared.left;
-    if (read_ahead && still_the_file_read(name, prepared.identity)) {
+    if (read_ahead && still_as_read(ahead.warm, name, prepared, seen_since_last_turn(ahead, mus))) {
         if (same_file(prepared.identity, files.mus))
             return entry_is_mus_file;
         if (same_file(prepared.identity, files.standard_output))
@@ -142,7 +168,13 @@ entry_outcome copy_entry(const std::string &name, std::uint64_t line, mus_output
         align_output(mus);
         return outcome_of(copied, mus);
     }
+    // Once the mounts have changed, nothing a helper reads is taken again.
+    if (watching_given_up(ahead.warm) && !ahead.policy.stopped) {
+        ahead.policy.stopped = true;
+        stop_looking_ahead(ahead);
+    }
     const native_file asf = open_input(name);
+    ahead.copy_read_itself = true;
     if (asf == no_file)
         return entry_unopenable;
     const input_kind kind = inspect_input(asf, files.mus, files.standard_output, taken.size);
@@ -162,13 +194,6 @@ entry_outcome copy_entry(const std::string &name, std::uint64_t line, mus_output
 double seconds_now() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
-}
-
-// Ends the helpers for the rest of the run; the lines they were given are
-// still handed on. Nobody waits for them.
-void stop_looking_ahead(looking_ahead &ahead) {
-    if (ahead.lines != nullptr)
-        stop_helpers(*ahead.lines);
 }
 
 // Does what the policy says after an input.
@@ -359,6 +384,7 @@ int run(int argc, char **argv) {
     // Nobody waits for the helpers: they hold none of the run's files, and
     // the last one out frees what they share with the copy.
     stop_looking_ahead(ahead);
+    stop_watching(ahead.warm);
     let_go(ahead.lines);
     close_file(list);
     return status;

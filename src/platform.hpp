@@ -39,6 +39,11 @@ bool prepare_standard_streams();
 // console, where every line shows as soon as it is printed.
 void buffer_standard_output(char *buffer, std::size_t size);
 
+// The bytes printed to standard output that its buffer still holds. Where
+// the count has not grown between two looks with text printed in between,
+// some of it was written out.
+std::size_t standard_output_pending();
+
 #ifdef _WIN32
 // The command line's arguments: the invocation name in the ANSI code page,
 // as the runtime would give it, and the names in WTF-8, which carries every
@@ -185,9 +190,10 @@ bool start_helper(helper_work &work);
 
 // A helper's first step: a table of descriptors of its own that holds none
 // of the process's, the standard streams included, so that a helper still
-// inside a call when the run ends keeps none of the run's files open. False
+// inside a call when the run ends keeps none of the run's files open; keep,
+// where given, stays (the notices, which are no file of the run's). False
 // when it cannot have one: it then takes no part.
-bool keep_descriptors_apart();
+bool keep_descriptors_apart(native_file keep = no_file);
 
 // Opens the named input to be read or fetched ahead, only when what the
 // name leads to is a regular file with bytes, at most largest, that is
@@ -196,16 +202,46 @@ bool keep_descriptors_apart();
 // nor through a descriptor link, and the object is looked at before
 // anything opens it for reading, so a FIFO, device or socket is never
 // opened. size is set to its size, and where identity is given, it is set
-// to that of the file found. no_file otherwise.
+// to that of the file found. With one_way_only, neither a name through a
+// symbolic link nor a file of more than one name is opened: the watches on
+// the name's way would not see every change of it. no_file otherwise.
 native_file open_ahead(const std::string &name, const file_identity &output,
                        const file_identity &standard_output, std::uint64_t &size,
-                       file_identity *identity = nullptr, std::uint64_t largest = UINT64_MAX);
+                       file_identity *identity = nullptr, std::uint64_t largest = UINT64_MAX,
+                       bool one_way_only = false);
 
-// True when the name still leads to the file a helper read, unchanged
-// since it was found (identity from open_ahead): its bytes are then the
-// copy's to take at its turn. False where anything differs, or cannot be
-// told: the copy opens and reads the name itself, as it would alone.
-bool still_the_file_read(const std::string &name, const file_identity &read);
+// What tells the copy that a name a warm helper read may lead elsewhere
+// now, or to other bytes: the system's notices of changes to the names in
+// the folders that helpers watch, and of changes to the mounts.
+struct change_notices {
+    native_file changes = no_file;
+    native_file mounts = no_file;
+};
+
+// Opens both, in the copy's thread before any helper starts; false where
+// the system gives neither (then no warm helper starts).
+bool open_change_notices(change_notices &notices);
+void close_change_notices(change_notices &notices);
+
+// A helper's, before it opens name: watches every folder on its way, the
+// first included (the working folder's, or the root), for changes to the
+// names in it and to itself. folders is the length of the name's folders
+// (up to its last slash). False where one cannot be watched, or is a
+// symbolic link.
+bool watch_the_way_to(const change_notices &notices, const char *name, std::size_t folders);
+
+enum notices_read {
+    notices_named, // every change there was came by its name
+    notices_lost,  // something changed that no name tells: anything may have
+    notices_failed // the mounts changed, or the notices cannot be read
+};
+
+// Called for each name in a watched folder that changed; folder tells that
+// the name is (or was) a folder's.
+using notice_seen = void (*)(void *context, const char *name, std::size_t length, bool folder);
+
+// The copy's: reads what came since its last call, without waiting.
+notices_read read_notices(const change_notices &notices, notice_seen seen, void *context);
 
 // A helper's read and close of a file from open_ahead, as read_file and
 // close_file do.

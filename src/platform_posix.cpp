@@ -20,9 +20,15 @@
 #include <linux/close_range.h>
 #include <linux/openat2.h>
 #endif
+#include <poll.h>
 #include <pthread.h>
+#include <stdio_ext.h>
+#ifdef __linux__
+#include <sys/inotify.h>
+#endif
 
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <string>
 #include <vector>
@@ -72,6 +78,10 @@ bool prepare_standard_streams() {
 
 void buffer_standard_output(char *buffer, std::size_t size) {
     std::setvbuf(stdout, buffer, isatty(STDOUT_FILENO) ? _IOLBF : _IOFBF, size);
+}
+
+std::size_t standard_output_pending() {
+    return __fpending(stdout);
 }
 
 native_file open_list_file(const char *name) {
@@ -332,8 +342,9 @@ thread_local int own_descriptors = -1;
 
 // Opens the name only on a local mount, never leaving it and never through
 // a descriptor link; -1 otherwise.
-int find_locally(const std::string &name) {
-    constexpr std::uint64_t apart = RESOLVE_NO_MAGICLINKS | RESOLVE_NO_XDEV;
+int find_locally(const std::string &name, bool follow_links) {
+    const std::uint64_t apart =
+        RESOLVE_NO_MAGICLINKS | RESOLVE_NO_XDEV | (follow_links ? 0 : RESOLVE_NO_SYMLINKS);
     if (name.empty())
         return -1;
     if (name[0] != '/')
@@ -494,12 +505,18 @@ bool start_helper(helper_work &work) {
     return started;
 }
 
-bool keep_descriptors_apart() {
+bool keep_descriptors_apart(native_file keep) {
 #ifdef __linux__
     // Nothing of the process's, not even the standard streams: a helper left
     // inside a call at the end of the run holds no file of it open.
-    if (syscall(SYS_close_range, 0u, ~0u, CLOSE_RANGE_UNSHARE) != 0)
+    if (keep <= 0) {
+        if (syscall(SYS_close_range, 0u, ~0u, CLOSE_RANGE_UNSHARE) != 0)
+            return false;
+    } else if (syscall(SYS_close_range, 0u, static_cast<unsigned>(keep - 1), CLOSE_RANGE_UNSHARE) !=
+                   0 ||
+               syscall(SYS_close_range, static_cast<unsigned>(keep + 1), ~0u, 0) != 0) {
         return false;
+    }
     own_descriptors = static_cast<int>(
         syscall(SYS_openat, AT_FDCWD, "/proc/thread-self/fd", O_PATH | O_DIRECTORY | O_CLOEXEC));
     return own_descriptors >= 0;
@@ -514,7 +531,7 @@ bool calls_run_side_by_side() {
 
 native_file open_ahead(const std::string &name, const file_identity &output,
                        const file_identity &standard_output, std::uint64_t &size,
-                       file_identity *opened, std::uint64_t largest) {
+                       file_identity *opened, std::uint64_t largest, bool one_way_only) {
     size = 0;
 #ifdef __linux__
     if (name.find('\0') != std::string::npos)
@@ -522,13 +539,14 @@ native_file open_ahead(const std::string &name, const file_identity &output,
     // An O_PATH open only finds the object: a FIFO's writer is not let go,
     // and no device's driver is called. The checks and the open for reading
     // are then on that object, never on the name again.
-    const int found = find_locally(name);
+    const int found = find_locally(name, !one_way_only);
     if (found < 0)
         return no_file;
     struct stat info;
     int file = no_file;
     if (syscall(SYS_fstat, found, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0 &&
-        static_cast<std::uint64_t>(info.st_size) <= largest) {
+        static_cast<std::uint64_t>(info.st_size) <= largest &&
+        (!one_way_only || info.st_nlink == 1)) {
         const file_identity identity = identity_of(info);
         if (!same_file(identity, output) && !same_file(identity, standard_output))
             file = open_found_for_reading(found);
@@ -545,17 +563,131 @@ native_file open_ahead(const std::string &name, const file_identity &output,
     (void)standard_output;
     (void)opened;
     (void)largest;
+    (void)one_way_only;
     return no_file;
 #endif
 }
 
-bool still_the_file_read(const std::string &name, const file_identity &read) {
-    struct stat info;
-    if (!read.known || name.find('\0') != std::string::npos || stat(name.c_str(), &info) != 0)
+bool open_change_notices(change_notices &notices) {
+#ifdef __linux__
+    notices.changes = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    // Polled, it tells of any mount or unmount since it was opened.
+    notices.mounts = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+    // Both are the copy's, in the process's table: they are kept only where
+    // a descriptor is still left beside them for the copy's next input.
+    const int spare = notices.mounts >= 0 ? fcntl(notices.mounts, F_DUPFD_CLOEXEC, 0) : -1;
+    if (spare >= 0)
+        close(spare);
+    if (notices.changes >= 0 && spare >= 0)
+        return true;
+    close_change_notices(notices);
+#else
+    (void)notices;
+#endif
+    return false;
+}
+
+void close_change_notices(change_notices &notices) {
+    if (notices.changes >= 0)
+        close(notices.changes);
+    if (notices.mounts >= 0)
+        close(notices.mounts);
+    notices = {};
+}
+
+bool watch_the_way_to(const change_notices &notices, const char *name, std::size_t folders) {
+#ifdef __linux__
+    // Each folder is watched before the next is looked up through it, and
+    // none may be a symbolic link: so whatever changes on the way after
+    // the first watch is told by one of them. The folders on the way are
+    // watched for their names only; the folder of the entry for its files'
+    // bytes and attributes too, which costs a walk over every entry of it
+    // that the system holds. Masks are added to, never replaced: a folder
+    // may hold entries and lie on the way to others.
+    constexpr std::uint32_t names = IN_MOVED_FROM | IN_MOVED_TO | IN_CREATE | IN_DELETE |
+                                    IN_DELETE_SELF | IN_MOVE_SELF | IN_DONT_FOLLOW | IN_ONLYDIR |
+                                    IN_MASK_ADD;
+    constexpr std::uint32_t files = names | IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE;
+    char way[4096];
+    if (folders >= sizeof way)
         return false;
-    const file_identity now = identity_of(info);
-    return same_file(now, read) && now.size == read.size && now.modified == read.modified &&
-           now.changed == read.changed;
+    const bool absolute = folders > 0 && name[0] == '/';
+    std::size_t last = 0; // where the entry's own folder ends
+    for (std::size_t end = folders; end > 0; --end)
+        if (name[end - 1] != '/') {
+            last = end;
+            break;
+        }
+    const auto watch = [&](const char *folder, bool own) {
+        return syscall(SYS_inotify_add_watch, notices.changes, folder, own ? files : names) >= 0;
+    };
+    if (!watch(absolute ? "/" : ".", last == 0))
+        return false;
+    for (std::size_t end = absolute ? 1 : 0; end < folders; ++end) {
+        if (name[end] != '/' || name[end - 1] == '/')
+            continue;
+        std::memcpy(way, name, end);
+        way[end] = '\0';
+        if (!watch(way, end == last))
+            return false;
+    }
+    return true;
+#else
+    (void)notices;
+    (void)name;
+    (void)folders;
+    return false;
+#endif
+}
+
+notices_read read_notices(const change_notices &notices, notice_seen seen, void *context) {
+#ifdef __linux__
+    pollfd both[2] = {{notices.changes, POLLIN, 0}, {notices.mounts, POLLPRI, 0}};
+    if (poll(both, 2, 0) < 0)
+        return notices_failed;
+    if ((both[1].revents & (POLLPRI | POLLERR | POLLNVAL)) != 0 ||
+        (both[0].revents & (POLLERR | POLLNVAL)) != 0)
+        return notices_failed;
+    notices_read outcome = notices_named;
+    // A read that leaves room for one more notice took every notice there
+    // was when it was made; one that fills the buffer is followed by
+    // another. Notices that came since belong to the next look, so a file
+    // written on and on in a watched folder cannot hold the copy here; past
+    // a few full buffers, anything is taken to have changed.
+    constexpr std::size_t largest = sizeof(inotify_event) + NAME_MAX + 1;
+    for (int reads = 0; (both[0].revents & POLLIN) != 0; ++reads) {
+        if (reads == 4)
+            return notices_lost;
+        alignas(inotify_event) char events[8192];
+        const ssize_t got = read(notices.changes, events, sizeof events);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0 && errno == EAGAIN)
+            break;
+        if (got <= 0)
+            return notices_failed;
+        if (static_cast<std::size_t>(got) <= sizeof events - largest)
+            both[0].revents = 0;
+        for (ssize_t at = 0; at < got;) {
+            const inotify_event &event = *reinterpret_cast<const inotify_event *>(events + at);
+            at += static_cast<ssize_t>(sizeof event + event.len);
+            // A watch gone, a watched folder moved, or notices dropped.
+            constexpr std::uint32_t unnamed =
+                IN_Q_OVERFLOW | IN_IGNORED | IN_UNMOUNT | IN_DELETE_SELF | IN_MOVE_SELF;
+            if ((event.mask & unnamed) != 0 || event.len == 0) {
+                outcome = notices_lost;
+                continue;
+            }
+            seen(context, event.name, std::strlen(event.name), (event.mask & IN_ISDIR) != 0);
+        }
+    }
+    return outcome;
+#else
+    (void)notices;
+    (void)seen;
+    (void)context;
+    return notices_failed;
+#endif
 }
 
 std::int64_t read_ahead(native_file file, char *buffer, std::size_t count) {

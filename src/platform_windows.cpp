@@ -239,6 +239,11 @@ void buffer_standard_output(char *buffer, std::size_t size) {
         std::setvbuf(stdout, buffer, _IOFBF, size);
 }
 
+std::size_t standard_output_pending() {
+    // Asked only where warm helpers run, which they never do here.
+    return 0;
+}
+
 file_kind kind_of_file(native_file file) {
     // A file on disk is regular; a pipe or device not. A directory does not
     // open as a list here.
@@ -410,13 +415,26 @@ bool start_helper(helper_work &work) {
     return true;
 }
 
-bool keep_descriptors_apart() {
+bool keep_descriptors_apart(native_file) {
     return true;
 }
 
-bool still_the_file_read(const std::string &, const file_identity &) {
-    // No helper reads whole files here: the copy always reads them itself.
+// No helper reads whole files here: the copy always reads them itself, so
+// there is nothing to watch.
+bool open_change_notices(change_notices &) {
     return false;
+}
+
+void close_change_notices(change_notices &notices) {
+    notices = {};
+}
+
+bool watch_the_way_to(const change_notices &, const char *, std::size_t) {
+    return false;
+}
+
+notices_read read_notices(const change_notices &, notice_seen, void *) {
+    return notices_failed;
 }
 
 std::int64_t read_ahead(native_file file, char *buffer, std::size_t count) {
@@ -429,7 +447,7 @@ void close_ahead(native_file file) {
 
 native_file open_ahead(const std::string &name, const file_identity &output,
                        const file_identity &standard_output, std::uint64_t &size,
-                       file_identity *opened, std::uint64_t largest) {
+                       file_identity *opened, std::uint64_t largest, bool) {
     size = 0;
     if (name.find('\0') != std::string::npos)
         return no_file;

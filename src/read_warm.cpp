@@ -8,6 +8,7 @@ namespace {
 struct warm_slot {
     std::size_t size = 0;
     file_identity identity;
+    read_window window;
     bool read_failed = false;
     char bytes[warm::entry_bytes];
 };
@@ -19,6 +20,8 @@ struct warm_reading {
     file_identity mus;
     file_identity standard_output;
     whole_entry_reader read_whole = nullptr;
+    bool watching = false; // the files' own reader: each entry's way is watched
+    change_watch changes;
     std::atomic<std::uint64_t> claimed{0}; // the last line a helper took a turn at
     // The copy's wait for a slot a helper reads.
     std::condition_variable slot_done;
@@ -49,17 +52,20 @@ void publish(warm_reading &reading, std::uint64_t line, slot_state state) {
     reading.slot_done.notify_one();
 }
 
-void read_entry(warm_reading &reading, std::uint64_t line) {
+void read_entry(warm_reading &reading, std::uint64_t line, way_watched &way) {
     warm_slot &slot = slot_of(reading, line);
+    const std::string &name = reading.lines.slots[line % warm::slots].name;
     entry_read read = entry_left;
     try {
-        read = reading.read_whole(reading.lines.slots[line % warm::slots].name, reading.mus,
-                                  reading.standard_output, slot.bytes, sizeof slot.bytes, slot.size,
-                                  slot.identity);
+        if (!reading.watching ||
+            watch_before_reading(reading.changes, name.data(), name.size(), way, slot.window))
+            read = reading.read_whole(name, reading.mus, reading.standard_output, slot.bytes,
+                                      sizeof slot.bytes, slot.size, slot.identity);
     } catch (...) {
         // Whatever could not be had is the copy's to meet, as alone.
         read = entry_left;
     }
+    end_reading(reading.changes, slot.window);
     slot.read_failed = read == entry_read_failed;
     publish(reading, line, read != entry_left ? slot_ready : slot_left);
 }
@@ -69,13 +75,14 @@ void read_entry(warm_reading &reading, std::uint64_t line) {
 void read_in_turn(void *argument) {
     warm_reading &reading = *static_cast<warm_reading *>(argument);
     lines_ahead &lines = reading.lines;
-    if (keep_descriptors_apart())
+    way_watched way;
+    if (keep_descriptors_apart(reading.changes.notices.changes))
         while (!lines.stop.load()) {
             const std::uint64_t line = reading.claimed.fetch_add(1) + 1;
             if (!wait_until_listed(lines, line))
                 break;
             if (claim_line(lines, line))
-                read_entry(reading, line);
+                read_entry(reading, line, way);
         }
     let_go(&lines);
 }
@@ -100,7 +107,8 @@ entry_read read_small_entry(const std::string &name, const file_identity &mus,
                             const file_identity &standard_output, char *bytes, std::size_t capacity,
                             std::size_t &size, file_identity &identity) {
     std::uint64_t known = 0;
-    const native_file file = open_ahead(name, mus, standard_output, known, &identity, capacity - 1);
+    const native_file file =
+        open_ahead(name, mus, standard_output, known, &identity, capacity - 1, true);
     if (file == no_file)
         return entry_left;
     const entry_read read = read_open_entry(file, known, bytes, capacity, size);
@@ -126,6 +134,12 @@ warm_reading *start_warm_reading(std::uint64_t line, const file_identity &mus,
     reading->mus = mus;
     reading->standard_output = standard_output;
     reading->read_whole = read_whole != nullptr ? read_whole : read_small_entry;
+    // Without notices of changes, nothing a helper read could be taken.
+    reading->watching = read_whole == nullptr;
+    if (reading->watching && !open_change_notices(reading->changes.notices)) {
+        free_reading(reading);
+        return nullptr;
+    }
     reading->claimed.store(line);
     reading->work = {read_in_turn, reading};
     unsigned started = 0;
@@ -137,6 +151,7 @@ warm_reading *start_warm_reading(std::uint64_t line, const file_identity &mus,
         }
     }
     if (started == 0) {
+        close_change_notices(reading->changes.notices);
         free_reading(reading);
         return nullptr;
     }
@@ -174,5 +189,26 @@ bool take_prepared(warm_reading *reading, std::uint64_t line, prepared_entry &en
     entry.size = slot.size;
     entry.identity = slot.identity;
     entry.read_failed = slot.read_failed;
+    entry.window = slot.window;
     return true;
+}
+
+bool still_as_read(warm_reading *reading, const std::string &name, const prepared_entry &entry,
+                   bool seen_since) {
+    return reading != nullptr && reading->watching &&
+           unchanged_since_read(reading->changes, name.data(), name.size(), entry.window,
+                                seen_since);
+}
+
+void stop_watching(warm_reading *reading) {
+    // The process's own notices; each helper has its own in its table. The
+    // numbers stay as they are for the helpers, which read them still.
+    if (reading != nullptr && reading->watching) {
+        change_notices notices = reading->changes.notices;
+        close_change_notices(notices);
+    }
+}
+
+bool watching_given_up(const warm_reading *reading) {
+    return reading != nullptr && reading->changes.given_up;
 }

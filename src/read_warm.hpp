@@ -6,6 +6,7 @@
 // the same checks, at its own turn.
 #pragma once
 
+#include "change_watch.hpp"
 #include "lines_ahead.hpp"
 #include "platform.hpp"
 
@@ -37,7 +38,8 @@ struct warm_reading;
 
 // Starts helpers helpers for the copy at line (from 1); null when none could
 // start: the copy goes on alone. lines is then where the copy takes its
-// lines from, for as long as it holds reading.
+// lines from, for as long as it holds reading. With the files' own reader
+// (read_whole null), helpers watch each entry's way before they open it.
 warm_reading *start_warm_reading(std::uint64_t line, const file_identity &mus,
                                  const file_identity &standard_output, unsigned helpers,
                                  lines_ahead *&lines, whole_entry_reader read_whole = nullptr);
@@ -50,6 +52,7 @@ struct prepared_entry {
     file_identity identity;
     bool read_failed = false; // a read failed after those bytes
     bool left = false;        // not read: a helper looked at it and left it to the copy
+    read_window window;       // when the helper read it
 };
 
 // The entry of line (the copy's current one), when a helper has read it, to
@@ -60,6 +63,19 @@ struct prepared_entry {
 // valid until the copy asks for its next line.
 bool take_prepared(warm_reading *reading, std::uint64_t line, prepared_entry &entry);
 
+// The copy's, at entry's turn: true when its bytes are still the file's, as
+// the copy would read it now (see change_watch.hpp); seen_since as there.
+// Always false where the helpers do not watch (a test's reader).
+bool still_as_read(warm_reading *reading, const std::string &name, const prepared_entry &entry,
+                   bool seen_since);
+
+// The copy's, at the end of the run, before it lets go of the lines.
+void stop_watching(warm_reading *reading);
+
+// True once the notices can no longer be trusted (the mounts changed):
+// nothing the helpers read is taken again, and they may as well stop.
+bool watching_given_up(const warm_reading *reading);
+
 // Reads the open file as the copy would read it: to a read that returns
 // nothing, or to known_size (its size when it was found) after a short read.
 // One that fills capacity has grown since its size was asked, and is left
@@ -68,7 +84,8 @@ entry_read read_open_entry(native_file file, std::uint64_t known_size, char *byt
                            std::size_t capacity, std::size_t &size);
 
 // Reads a regular small file for a helper, as the copy would read it: one
-// whose size reaches capacity is never opened.
+// whose size reaches capacity is never opened, nor one reached through a
+// symbolic link or with more than one name.
 entry_read read_small_entry(const std::string &name, const file_identity &mus,
                             const file_identity &standard_output, char *bytes, std::size_t capacity,
                             std::size_t &size, file_identity &identity);

@@ -2297,16 +2297,22 @@ TEST_F(Lookahead, ListOnAPipeIsReadAsToday) {
 
 // An entry that changes after a helper read it, before the copy's turn, is
 // read again by the copy, as alone: the helper's bytes are taken only where
-// the name still leads to the same file, of the same size and times.
+// nothing on the name's way changed after the helper began. So too a file
+// with a second name, changed by that name, and one in a folder put in the
+// place of the folder it was read from.
 TEST_F(Lookahead, EntriesChangedAfterAHelperReadThemAreReadAgain) {
     std::string list;
     for (std::size_t i = 0; i < 100; ++i)
         list += names[i] + "\n";
-    const std::vector<std::string> later{"t1", "t2", "t3", "t4", "t5"};
-    for (const bool removed : {false, true}) {
-        SCOPED_TRACE(removed);
+    const std::vector<std::string> later{"t1", "t2", "t3", "t4", "t5", "t6", "deep/sub/t7"};
+    fs::create_directory(dir / "other");
+    enum change { files_changed, folder_replaced, removed };
+    for (const change made : {files_changed, folder_replaced, removed}) {
+        SCOPED_TRACE(made);
+        fs::create_directories(dir / "deep" / "sub");
         for (std::size_t i = 0; i < later.size(); ++i)
             write_file(dir / later[i], made_up_bytes(1000 * (i + 1), static_cast<unsigned>(i)));
+        fs::create_hard_link(dir / "t6", dir / "other" / "t6");
         std::string with_later = list + "gate.fifo\n";
         for (const auto &name : later)
             with_later += name + "\n";
@@ -2314,12 +2320,19 @@ TEST_F(Lookahead, EntriesChangedAfterAHelperReadThemAreReadAgain) {
         held_run run(dir, "exec \"$mkmus\" list.txt out.mus", later);
         if (run.helpers_started()) {
             ASSERT_TRUE(run.wait_opened("t5")) << "no helper read the entries after the gate";
+            ASSERT_TRUE(run.wait_opened("deep/sub/t7"))
+                << "no helper read the entries after the gate";
         }
         // Changed while the copy waits at the gate: shorter, longer, another
-        // file by a link, the same size with other bytes and times, gone.
+        // file by a link, the same size with other bytes and times, gone;
+        // by its other name; in a folder put in the place of its own.
         std::vector<std::string> now;
-        if (removed) {
+        if (made == removed) {
             fs::remove(dir / "t2");
+        } else if (made == folder_replaced) {
+            fs::rename(dir / "deep", dir / "deep.old");
+            fs::create_directories(dir / "deep" / "sub");
+            write_file(dir / "deep" / "sub" / "t7", made_up_bytes(700, 70));
         } else {
             fs::resize_file(dir / "t2", 10);
             write_file(dir / "t3", made_up_bytes(3500, 30));
@@ -2327,6 +2340,7 @@ TEST_F(Lookahead, EntriesChangedAfterAHelperReadThemAreReadAgain) {
             fs::create_symlink("t1", dir / "t4");
             write_file(dir / "t5", made_up_bytes(5000, 50));
             ASSERT_EQ(run_shell(dir, "touch -m -d @1 t5").status, 0);
+            write_file(dir / "other" / "t6", made_up_bytes(6000, 60));
         }
         for (const auto &name : later)
             now.push_back(fs::exists(dir / name) ? read_file(dir / name) : "");
@@ -2342,7 +2356,7 @@ TEST_F(Lookahead, EntriesChangedAfterAHelperReadThemAreReadAgain) {
         written.push_back("GATE");
         out += entry_lines("t1", now[0].size());
         written.push_back(now[0]);
-        if (removed) {
+        if (made == removed) {
             out += processing("t2") + "Could not open ASF file - exiting.\n";
         } else {
             for (std::size_t i = 1; i < later.size(); ++i) {
@@ -2351,11 +2365,14 @@ TEST_F(Lookahead, EntriesChangedAfterAHelperReadThemAreReadAgain) {
             }
             out += done;
         }
-        EXPECT_EQ(result.status, removed ? 1 : 0);
+        EXPECT_EQ(result.status, made == removed ? 1 : 0);
         EXPECT_TRUE(same_bytes(result.out, out));
         EXPECT_TRUE(same_bytes(mus(), layout(written)));
         fs::remove(dir / "gate.fifo");
         fs::remove(dir / "t4");
+        fs::remove(dir / "other" / "t6");
+        fs::remove_all(dir / "deep");
+        fs::remove_all(dir / "deep.old");
     }
 }
 

@@ -1,8 +1,10 @@
 // The decisions of the helpers that look ahead, driven step by step: the
-// test plays the copy, the clock and the fetches, so nothing here depends on
-// threads, timing or the state of the cache. Then the platform's part: what
+// test plays the copy, the clock, the fetches and the system's notices of
+// changes, so nothing here depends on threads, timing or the state of the
+// cache. Then the platform's part: what
 // may be opened ahead; and the helpers themselves, with a test's reader
 // standing in for the files.
+#include "change_watch.hpp"
 #include "fetch_cold.hpp"
 #include "fetch_plan.hpp"
 #include "lines_ahead.hpp"
@@ -774,7 +776,9 @@ policy_answer feed(lookahead_policy &policy, unsigned count, std::int64_t size, 
     policy_answer answer = policy_nothing;
     for (unsigned i = 0; i < count; ++i) {
         clock += seconds_each;
-        answer = policy_saw(policy, {size, cold, clock, read_ahead});
+        // As the copy does: the clock is read only where the policy asks.
+        const double ended = policy_needs_time(policy) ? clock : 0;
+        answer = policy_saw(policy, {size, cold, ended, read_ahead});
         if (answer != policy_nothing && i + 1 < count)
             ADD_FAILURE() << "answered " << answer << " at input " << i + 1 << " of " << count;
     }
@@ -1093,3 +1097,133 @@ TEST(LookaheadWarm, HelpersWithNothingListedSleep) {
     EXPECT_LE(ticks_of_threads_but(before) - at_start, 2) << "the helpers spin";
 }
 #endif
+
+// The copy's look at the notices of changes, played by the test: each look
+// hands on the names and the outcome set for it, and is counted.
+namespace {
+struct scripted_look {
+    std::vector<std::pair<std::string, bool>> names; // name, and whether a folder's
+    notices_read outcome = notices_named;
+};
+std::vector<scripted_look> next_looks;
+unsigned looks_made = 0;
+
+notices_read scripted_notices(const change_notices &, notice_seen seen, void *context) {
+    ++looks_made;
+    if (next_looks.empty())
+        return notices_named;
+    const scripted_look look = next_looks.front();
+    next_looks.erase(next_looks.begin());
+    for (const auto &[name, folder] : look.names)
+        seen(context, name.data(), name.size(), folder);
+    return look.outcome;
+}
+
+// A helper's read window, made as a helper makes it, with no watch: the
+// looks done when it began and begun when it ended.
+read_window read_now(const change_watch &watch) {
+    return {watch.looks_done.load(), watch.looks_begun.load()};
+}
+
+bool unchanged(change_watch &watch, const std::string &name, const read_window &window,
+               bool seen_since = false) {
+    return unchanged_since_read(watch, name.data(), name.size(), window, seen_since,
+                                scripted_notices);
+}
+} // namespace
+
+// The copy looks at the notices only where the run showed something since
+// its last turn at a helper's entry, or the entry was read after the last
+// look began: entries read before a look are covered by it.
+TEST(ChangeWatch, LooksOnlyWhenTheRunShowedSomethingOrTheReadEndedAfter) {
+    next_looks.clear();
+    looks_made = 0;
+    change_watch watch;
+    const read_window first = read_now(watch);
+    const read_window second = read_now(watch);
+    EXPECT_TRUE(unchanged(watch, "a.asf", first));
+    EXPECT_EQ(looks_made, 1u) << "read after no look";
+    EXPECT_TRUE(unchanged(watch, "b.asf", second));
+    EXPECT_EQ(looks_made, 1u) << "read before the first look began";
+    EXPECT_TRUE(unchanged(watch, "c.asf", read_now(watch), true));
+    EXPECT_EQ(looks_made, 2u) << "the run showed something";
+    const read_window later = read_now(watch);
+    EXPECT_TRUE(unchanged(watch, "d.asf", later));
+    EXPECT_EQ(looks_made, 3u) << "read after the second look began";
+}
+
+// A name changed after the helper began is read again where it is the
+// entry's or a folder's on its way, whichever folder it was told from; one
+// told by a look done before the helper began came before its read.
+TEST(ChangeWatch, ANameChangedOnTheWayIsReadAgain) {
+    struct row {
+        std::string entry, changed;
+        bool unchanged;
+    };
+    for (const row &r :
+         {row{"music/set 1/c.asf", "c.asf", false}, row{"music/set 1/c.asf", "set 1", false},
+          row{"music/set 1/c.asf", "music", false}, row{"/abs/c.asf", "abs", false},
+          row{"c.asf", "c.asf", false}, row{"music/set 1/c.asf", "c", true},
+          row{"music/set 1/c.asf", "c.asf~", true}, row{"music/set 1/c.asf", "set", true},
+          row{"music/set 1/c.asf", "out.mus", true}}) {
+        SCOPED_TRACE(r.entry + " / " + r.changed);
+        next_looks = {{{{r.changed, false}}, notices_named}};
+        change_watch watch;
+        const read_window window = read_now(watch);
+        EXPECT_EQ(unchanged(watch, r.entry, window), r.unchanged);
+        // Told before the next helper began: its read came after the change.
+        EXPECT_TRUE(unchanged(watch, r.entry, read_now(watch)));
+    }
+}
+
+// Notices lost, or a watched folder gone, read everything read before again;
+// a change of the mounts, or notices that cannot be read, end the taking of
+// helpers' bytes for the rest of the run. A folder changed makes helpers
+// watch their way again.
+TEST(ChangeWatch, LostNoticesAndChangedMountsReadAgain) {
+    change_watch watch;
+    next_looks = {{{}, notices_lost}};
+    const read_window before = read_now(watch);
+    EXPECT_FALSE(unchanged(watch, "a.asf", before));
+    EXPECT_TRUE(unchanged(watch, "a.asf", read_now(watch)));
+    EXPECT_EQ(watch.folders_changed_at.load(), 1u);
+    next_looks = {{{{"set", true}}, notices_named}};
+    const std::uint64_t folders_were = watch.folders_changed_at.load();
+    EXPECT_FALSE(unchanged(watch, "set/a.asf", read_now(watch)));
+    EXPECT_GT(watch.folders_changed_at.load(), folders_were);
+    EXPECT_EQ(watch.folders_changed_at.load(), watch.looks_done.load());
+    next_looks = {{{}, notices_failed}};
+    EXPECT_FALSE(unchanged(watch, "a.asf", read_now(watch)));
+    EXPECT_TRUE(watch.given_up);
+    next_looks.clear();
+    EXPECT_FALSE(unchanged(watch, "a.asf", read_now(watch), true));
+}
+
+// Each name changed is kept once, with its last look, so a file written on
+// and on (the MUS file beside the entries) takes one place. Past the places,
+// the oldest name is forgotten, and entries read before its look are read
+// again; those read after are not.
+TEST(ChangeWatch, NamesForgottenPastTheirPlacesReadAgain) {
+    change_watch watch;
+    read_window before;
+    for (int look = 0; look < 300; ++look) {
+        if (look == 299)
+            before = read_now(watch);
+        next_looks = {{{{"out.mus", false}}, notices_named}};
+        EXPECT_TRUE(unchanged(watch, "a.asf", read_now(watch), true));
+    }
+    EXPECT_EQ(watch.names_used, 1u);
+    scripted_look many;
+    for (std::size_t i = 1; i < watch::names_kept; ++i)
+        many.names.push_back({"other" + std::to_string(i), false});
+    next_looks = {many};
+    EXPECT_TRUE(unchanged(watch, "a.asf", read_now(watch), true));
+    EXPECT_EQ(watch.names_used, watch::names_kept);
+    const read_window after = read_now(watch);
+    next_looks = {{{{"one more", false}}, notices_named}};
+    EXPECT_FALSE(unchanged(watch, "a.asf", before, true)) << "out.mus forgotten after its read";
+    EXPECT_TRUE(unchanged(watch, "a.asf", after, true));
+    std::string longest(watch::longest_name + 1, 'x');
+    next_looks = {{{{longest, false}}, notices_named}};
+    EXPECT_FALSE(unchanged(watch, "a.asf", read_now(watch), true)) << "a name too long to keep";
+}
