@@ -134,8 +134,10 @@ void stop_looking_ahead(looking_ahead &ahead) {
 
 // Whether anything of the run could have been seen outside it since the
 // copy's last turn at an entry a helper read: a write to the MUS file or to
-// standard output (text was printed since, so a buffer that has not grown
-// was written out), or an entry the copy read itself.
+// standard output, or an entry the copy read itself. Between two such
+// turns less than standard output's buffer is printed (a line, and those
+// of an entry under 16 KiB), and at least a line: so a buffer that has not
+// grown was written out.
 bool seen_since_last_turn(looking_ahead &ahead, const mus_output &mus) {
     const std::size_t pending = standard_output_pending();
     const bool seen =
