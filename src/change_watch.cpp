@@ -132,3 +132,10 @@ bool unchanged_since_read(change_watch &watch, const char *name, std::size_t len
     }
     return true;
 }
+
+bool shown_since_last_turn(run_shown &shown, std::uint64_t mus_writes, std::size_t output_pending) {
+    const bool seen = shown.copy_read_itself || mus_writes != shown.mus_writes ||
+                      output_pending <= shown.output_pending;
+    shown = {mus_writes, output_pending, false};
+    return seen;
+}

@@ -86,9 +86,27 @@ void end_reading(change_watch &watch, read_window &window);
 using notices_reader = notices_read (*)(const change_notices &notices, notice_seen seen,
                                         void *context);
 
+// What others could see of the run at the copy's last turn at an entry a
+// helper read, and whether the copy has read an entry itself since.
+struct run_shown {
+    std::uint64_t mus_writes = 0;
+    std::size_t output_pending = 0;
+    bool copy_read_itself = true;
+};
+
+// The copy's, at its turn at an entry a helper read: whether anything of
+// the run could have been seen outside it since its last such turn: a
+// write to the MUS file (the count of writes made), standard output's
+// buffer written out (the bytes it still holds), or an entry the copy read
+// itself. Between two such turns less than standard output's buffer is
+// printed (a line, and those of an entry under 16 KiB), and at least a
+// line: so a buffer that has not grown was written out.
+bool shown_since_last_turn(run_shown &shown, std::uint64_t mus_writes, std::size_t output_pending);
+
 // The copy's, at an entry's turn: true when the bytes read in window are
 // the file's as the copy would read it now. seen_since tells that the copy
-// wrote, or read an entry itself, since its last turn at a helper's entry.
+// wrote, or read an entry itself, since its last turn at a helper's entry
+// (shown_since_last_turn).
 bool unchanged_since_read(change_watch &watch, const char *name, std::size_t length,
                           const read_window &window, bool seen_since,
                           notices_reader read = read_notices);

@@ -75,11 +75,7 @@ struct looking_ahead {
     lookahead_policy policy;
     lines_ahead *lines = nullptr;
     warm_reading *warm = nullptr;
-    // What others could see of the run at the copy's last turn at an entry
-    // a helper read, and whether it has read an entry itself since.
-    std::uint64_t mus_writes = 0;
-    std::size_t output_pending = 0;
-    bool copy_read_itself = true;
+    run_shown shown; // what others could see at the copy's last turn at a helper's entry
 };
 
 // What became of an entry, and the line each failure ends the run with.
@@ -132,22 +128,6 @@ void stop_looking_ahead(looking_ahead &ahead) {
         stop_helpers(*ahead.lines);
 }
 
-// Whether anything of the run could have been seen outside it since the
-// copy's last turn at an entry a helper read: a write to the MUS file or to
-// standard output, or an entry the copy read itself. Between two such
-// turns less than standard output's buffer is printed (a line, and those
-// of an entry under 16 KiB), and at least a line: so a buffer that has not
-// grown was written out.
-bool seen_since_last_turn(looking_ahead &ahead, const mus_output &mus) {
-    const std::size_t pending = standard_output_pending();
-    const bool seen =
-        ahead.copy_read_itself || mus.writes != ahead.mus_writes || pending <= ahead.output_pending;
-    ahead.mus_writes = mus.writes;
-    ahead.output_pending = pending;
-    ahead.copy_read_itself = false;
-    return seen;
-}
-
 // Copies one entry, whoever read it: a helper, whose bytes come with the
 // identity of the file they were read from, or the copy, from the file it
 // opens now. The same checks, the same lines, the same bytes either way.
@@ -158,7 +138,9 @@ entry_outcome copy_entry(const std::string &name, std::uint64_t line, mus_output
     // changed since they were read: else the copy reads it now.
     const bool read_ahead = take_prepared(ahead.warm, line, prepared);
     taken.left = prepared.left;
-    if (read_ahead && still_as_read(ahead.warm, name, prepared, seen_since_last_turn(ahead, mus))) {
+    if (read_ahead &&
+        still_as_read(ahead.warm, name, prepared,
+                      shown_since_last_turn(ahead.shown, mus.writes, standard_output_pending()))) {
         if (same_file(prepared.identity, files.mus))
             return entry_is_mus_file;
         if (same_file(prepared.identity, files.standard_output))
@@ -176,7 +158,7 @@ entry_outcome copy_entry(const std::string &name, std::uint64_t line, mus_output
         stop_looking_ahead(ahead);
     }
     const native_file asf = open_input(name);
-    ahead.copy_read_itself = true;
+    ahead.shown.copy_read_itself = true;
     if (asf == no_file)
         return entry_unopenable;
     const input_kind kind = inspect_input(asf, files.mus, files.standard_output, taken.size);

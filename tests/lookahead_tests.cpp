@@ -1141,12 +1141,13 @@ TEST(ChangeWatch, LooksOnlyWhenTheRunShowedSomethingOrTheReadEndedAfter) {
     change_watch watch;
     const read_window first = read_now(watch);
     const read_window second = read_now(watch);
+    const read_window third = read_now(watch);
     EXPECT_TRUE(unchanged(watch, "a.asf", first));
     EXPECT_EQ(looks_made, 1u) << "read after no look";
     EXPECT_TRUE(unchanged(watch, "b.asf", second));
     EXPECT_EQ(looks_made, 1u) << "read before the first look began";
-    EXPECT_TRUE(unchanged(watch, "c.asf", read_now(watch), true));
-    EXPECT_EQ(looks_made, 2u) << "the run showed something";
+    EXPECT_TRUE(unchanged(watch, "c.asf", third, true));
+    EXPECT_EQ(looks_made, 2u) << "read before the first look, but the run showed something";
     const read_window later = read_now(watch);
     EXPECT_TRUE(unchanged(watch, "d.asf", later));
     EXPECT_EQ(looks_made, 3u) << "read after the second look began";
@@ -1226,4 +1227,23 @@ TEST(ChangeWatch, NamesForgottenPastTheirPlacesReadAgain) {
     std::string longest(watch::longest_name + 1, 'x');
     next_looks = {{{{longest, false}}, notices_named}};
     EXPECT_FALSE(unchanged(watch, "a.asf", read_now(watch), true)) << "a name too long to keep";
+}
+
+// The run showed something since the copy's last turn at a helper's entry
+// where the MUS file was written, standard output's buffer did not grow
+// (text is printed between turns, so it was written out: at a terminal,
+// line by line, it stays empty), or the copy read an entry itself.
+TEST(ChangeWatch, WhatTheRunShowedSinceTheLastTurn) {
+    run_shown shown;
+    EXPECT_TRUE(shown_since_last_turn(shown, 0, 100)) << "the first turn";
+    EXPECT_FALSE(shown_since_last_turn(shown, 0, 180)) << "the buffer grew";
+    EXPECT_TRUE(shown_since_last_turn(shown, 0, 40)) << "written out and filled again";
+    EXPECT_TRUE(shown_since_last_turn(shown, 0, 40)) << "written out to the same count";
+    EXPECT_TRUE(shown_since_last_turn(shown, 1, 90)) << "the MUS file written";
+    EXPECT_FALSE(shown_since_last_turn(shown, 1, 150));
+    shown.copy_read_itself = true;
+    EXPECT_TRUE(shown_since_last_turn(shown, 1, 200)) << "an entry the copy read";
+    EXPECT_FALSE(shown_since_last_turn(shown, 1, 250));
+    EXPECT_TRUE(shown_since_last_turn(shown, 1, 0)) << "a terminal";
+    EXPECT_TRUE(shown_since_last_turn(shown, 1, 0)) << "a terminal, again";
 }
