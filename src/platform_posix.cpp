@@ -600,14 +600,15 @@ bool watch_the_way_to(const change_notices &notices, const char *name, std::size
     // Each folder is watched before the next is looked up through it, and
     // none may be a symbolic link: so whatever changes on the way after
     // the first watch is told by one of them. The folders on the way are
-    // watched for their names only; the folder of the entry for its files'
-    // bytes and attributes too, which costs a walk over every entry of it
-    // that the system holds. Masks are added to, never replaced: a folder
-    // may hold entries and lie on the way to others.
+    // watched for their names and attributes (who may pass); the folder of
+    // the entry for its files' bytes too. The first watch of a folder for
+    // attributes costs a walk over every entry of it that the system holds.
+    // Masks are added to, never replaced: a folder may hold entries and lie
+    // on the way to others.
     constexpr std::uint32_t names = IN_MOVED_FROM | IN_MOVED_TO | IN_CREATE | IN_DELETE |
-                                    IN_DELETE_SELF | IN_MOVE_SELF | IN_DONT_FOLLOW | IN_ONLYDIR |
-                                    IN_MASK_ADD;
-    constexpr std::uint32_t files = names | IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE;
+                                    IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_DONT_FOLLOW |
+                                    IN_ONLYDIR | IN_MASK_ADD;
+    constexpr std::uint32_t files = names | IN_MODIFY | IN_CLOSE_WRITE;
     char way[4096];
     if (folders >= sizeof way)
         return false;

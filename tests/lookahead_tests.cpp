@@ -1247,3 +1247,67 @@ TEST(ChangeWatch, WhatTheRunShowedSinceTheLastTurn) {
     EXPECT_TRUE(shown_since_last_turn(shown, 1, 0)) << "a terminal";
     EXPECT_TRUE(shown_since_last_turn(shown, 1, 0)) << "a terminal, again";
 }
+
+#ifdef __linux__
+// The system's notices, for the folders a helper watched on an entry's
+// way: every change that alters what the copy would read at its turn is
+// told by a name on the way, or as a change no name tells. That includes
+// who may pass through a folder higher up, and a folder there replaced.
+TEST(ChangeNotices, EveryChangeOnTheWayIsTold) {
+    struct row {
+        std::string what;
+        void (*change)(const fs::path &top);
+        std::vector<std::string> may_name; // any of these, or a lost notice
+    };
+    const std::vector<row> rows{
+        {"the entry rewritten",
+         [](const fs::path &top) { write_file(top / "a/b/in", "NEW"); },
+         {"in"}},
+        {"the entry's times",
+         [](const fs::path &top) { fs::last_write_time(top / "a/b/in", {}); },
+         {"in"}},
+        {"the entry replaced",
+         [](const fs::path &top) {
+             write_file(top / "a/b/other", "NEW");
+             fs::rename(top / "a/b/other", top / "a/b/in");
+         },
+         {"in"}},
+        {"a folder higher up closed",
+         [](const fs::path &top) { fs::permissions(top / "a", fs::perms::owner_all); },
+         {"a"}},
+        {"the entry's folder closed",
+         [](const fs::path &top) { fs::permissions(top / "a/b", fs::perms::owner_all); },
+         {"b"}},
+        {"a folder higher up replaced",
+         [](const fs::path &top) {
+             fs::rename(top / "a", top / "a.old");
+             fs::create_directories(top / "a/b");
+         },
+         {"a"}},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        scratch_dir dir;
+        fs::create_directories(dir / "a/b");
+        write_file(dir / "a/b/in", "OLD");
+        change_notices notices;
+        ASSERT_TRUE(open_change_notices(notices));
+        const std::string name = (dir / "a/b/in").string();
+        ASSERT_TRUE(watch_the_way_to(notices, name.c_str(), name.size() - 2));
+        std::vector<std::string> told;
+        const auto keep = [](void *context, const char *changed, std::size_t length, bool) {
+            static_cast<std::vector<std::string> *>(context)->emplace_back(changed, length);
+        };
+        EXPECT_EQ(read_notices(notices, keep, &told), notices_named);
+        EXPECT_TRUE(told.empty()) << "nothing changed yet";
+        r.change(dir.path());
+        const notices_read outcome = read_notices(notices, keep, &told);
+        bool named = false;
+        for (const auto &changed : told)
+            named = named ||
+                    std::find(r.may_name.begin(), r.may_name.end(), changed) != r.may_name.end();
+        EXPECT_TRUE(named || outcome == notices_lost) << "not told";
+        close_change_notices(notices);
+    }
+}
+#endif
