@@ -1292,8 +1292,15 @@ TEST(ChangeNotices, EveryChangeOnTheWayIsTold) {
         write_file(dir / "a/b/in", "OLD");
         change_notices notices;
         ASSERT_TRUE(open_change_notices(notices));
-        const std::string name = (dir / "a/b/in").string();
-        ASSERT_TRUE(watch_the_way_to(notices, name.c_str(), name.size() - 2));
+        // By a name relative to the test's own folder: a way through the
+        // system's shared folders (/tmp) would be told of other programs'
+        // files.
+        const fs::path was = fs::current_path();
+        fs::current_path(dir.path());
+        const std::string name = "a/b/in";
+        const bool watched = watch_the_way_to(notices, name.c_str(), name.size() - 2);
+        fs::current_path(was);
+        ASSERT_TRUE(watched);
         std::vector<std::string> told;
         const auto keep = [](void *context, const char *changed, std::size_t length, bool) {
             static_cast<std::vector<std::string> *>(context)->emplace_back(changed, length);
