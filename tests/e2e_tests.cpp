@@ -1693,6 +1693,19 @@ class held_run {
         return tables;
     }
 
+    // The same, once at least one helper has a table of its own: a helper
+    // just started shares the copy's until it first runs, which on a busy
+    // machine may be after the copy reached the gate. Empty after a minute.
+    std::vector<std::vector<std::string>> own_tables_once_apart() const {
+        std::vector<std::vector<std::string>> tables;
+        for (int tries = 0; tables.empty() && tries < 60000; ++tries) {
+            tables = own_tables();
+            if (tables.empty())
+                usleep(1000);
+        }
+        return tables;
+    }
+
   private:
     // mkmus itself, also where strace runs it: once the shell has become
     // mkmus, or strace has started it.
@@ -2221,7 +2234,7 @@ TEST_F(Lookahead, WarmHelpersHoldNoneOfTheRunsFiles) {
             GTEST_SKIP() << "fewer than 4 processors: no helper starts";
         ADD_FAILURE() << "no helper started";
     }
-    const auto tables = run.own_tables();
+    const auto tables = run.own_tables_once_apart();
     EXPECT_FALSE(tables.empty()) << "no helper has a table of its own";
     for (const auto &files : tables)
         for (const auto &file : files) {
