@@ -1,9 +1,11 @@
-// A peer for the cold benchmark: 64 threads read every file named in a list,
-// in whatever order they get to them, and keep nothing. It shows what the disk
-// gives to many requests in flight, with no output to write.
+// A peer for the cold benchmark: 64 threads (or as many as the second
+// argument says) read every file named in a list, in whatever order they get
+// to them, and keep nothing. It shows what the disk gives to many requests in
+// flight, with no output to write.
 #include <atomic>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <string>
 #include <thread>
@@ -11,7 +13,10 @@
 #include <vector>
 
 int main(int argc, char **argv) {
-    if (argc != 2)
+    if (argc != 2 && argc != 3)
+        return 1;
+    const int threads = argc == 3 ? std::atoi(argv[2]) : 64;
+    if (threads < 1)
         return 1;
     std::vector<std::string> names;
     std::FILE *list = std::fopen(argv[1], "rb");
@@ -34,7 +39,7 @@ int main(int argc, char **argv) {
 
     std::atomic<std::size_t> next{0};
     std::vector<std::thread> readers;
-    for (int t = 0; t < 64; ++t)
+    for (int t = 0; t < threads; ++t)
         readers.emplace_back([&] {
             std::vector<char> block(1 << 20);
             for (;;) {

@@ -29,6 +29,14 @@ bool has_part(const char *name, std::size_t length, const char *part, std::size_
     return false;
 }
 
+void remember_way(way_watched &way, const char *name, std::size_t folders,
+                  std::uint64_t folders_changed) {
+    std::memcpy(way.folder, name, folders);
+    way.length = folders;
+    way.folders_changed_at = folders_changed;
+    way.watched = true;
+}
+
 struct look_in_progress {
     change_watch &watch;
     std::uint64_t look;
@@ -96,15 +104,9 @@ bool watch_before_reading(change_watch &watch, const char *name, std::size_t len
         last.watched = false;
         if (!watch_the_way_to(watch.notices, name, folders))
             return false;
-        std::memcpy(last.folder, name, folders);
-        last.length = folders;
-        last.folders_changed_at = folders_changed;
-        last.watched = true;
+        remember_way(last, name, folders, folders_changed);
     }
-    std::memcpy(way.folder, name, folders);
-    way.length = folders;
-    way.folders_changed_at = folders_changed;
-    way.watched = true;
+    remember_way(way, name, folders, folders_changed);
     return true;
 }
 
