@@ -46,8 +46,8 @@ policy_answer count_warm(lookahead_policy &policy, const input_taken &input) {
     return policy_start_warm;
 }
 
-// With warm helpers: a row of small inputs taken no faster than the copy
-// took them alone stops them.
+// With warm helpers: rows of small inputs taken no faster than the copy
+// took them alone, one after another, stop them.
 policy_answer check_warm(lookahead_policy &policy, const input_taken &input) {
     if (input.read_ahead)
         policy.left_row = 0;
@@ -71,8 +71,11 @@ policy_answer check_warm(lookahead_policy &policy, const input_taken &input) {
     policy.checked_row = 0;
     if (policy.rows_checked++ == 0)
         return policy_nothing;
-    return per_input > policy.copy_alone * policy::warm_time_that_pays ? policy_stop
-                                                                       : policy_nothing;
+    if (per_input <= policy.copy_alone * policy::warm_time_that_pays) {
+        policy.slow_rows = 0;
+        return policy_nothing;
+    }
+    return ++policy.slow_rows >= policy::warm_slow_rows_that_stop ? policy_stop : policy_nothing;
 }
 } // namespace
 

@@ -27,11 +27,15 @@ inline constexpr unsigned warm_most_helpers = 8;
 inline constexpr unsigned cold_helpers_per_processor = 8;
 inline constexpr unsigned cold_most_helpers = 32;
 // With warm helpers, the time per small input is measured over this many
-// in a row, and compared with the copy's own before they started: not at
-// least a twentieth faster, and they stop for the rest of the run. The
-// first such row, while they get ahead of the copy, is not judged.
+// in a row, and compared with the copy's own before they started: two rows
+// in a row not at least a twentieth faster, and they stop for the rest of
+// the run. One such row is not enough: it lasts about a millisecond, and
+// one stall of the copy (a file out of the cache, the processor taken
+// away for a moment) makes it slow. The first row, while they get ahead of
+// the copy, is not judged.
 inline constexpr unsigned warm_inputs_per_check = 256;
 inline constexpr double warm_time_that_pays = 0.95;
+inline constexpr unsigned warm_slow_rows_that_stop = 2;
 // Nor do they pay where they have nothing to read: this many inputs in a
 // row that helpers looked at and left to the copy (empty, large, or not
 // regular files) stop them. Those the copy got to first do not count.
@@ -66,6 +70,7 @@ struct lookahead_policy {
     unsigned checked_row = 0;
     double check_began = 0;
     unsigned rows_checked = 0; // the first, while the helpers get ahead, is not judged
+    unsigned slow_rows = 0;    // judged rows in a row that did not pay
     unsigned left_row = 0;     // inputs in a row that helpers left to the copy
 };
 

@@ -867,8 +867,10 @@ TEST(LookaheadPolicy, ColdStartsWhenHalfTheInputsWaitedForTheDisk) {
 }
 
 // With warm helpers, each row of 256 small inputs is timed against the
-// copy's own rate before they started: not a twentieth faster, and they
-// stop for the rest of the run. A large input starts the row again.
+// copy's own rate before they started: two rows in a row not a twentieth
+// faster, and they stop for the rest of the run; one slow row among fast
+// ones (a stall of a few milliseconds) does not. A large input starts the
+// row again.
 TEST(LookaheadPolicy, WarmHelpersThatDoNotPayStop) {
     double clock = 0;
     lookahead_policy policy = policy_on(8);
@@ -885,7 +887,13 @@ TEST(LookaheadPolicy, WarmHelpersThatDoNotPayStop) {
     EXPECT_EQ(feed(policy, 1, 1 << 20, false, clock, 0.05), policy_nothing);
     EXPECT_EQ(feed(policy, 257, 100, false, clock, 0.0004, true), policy_nothing);
     EXPECT_EQ(feed(policy, 257, 100, false, clock, 0.00094, true), policy_nothing);
-    // Hardly faster than alone: stopped, for good.
+    // One row stalled, between fast ones: they go on.
+    for (int round = 0; round < 3; ++round) {
+        EXPECT_EQ(feed(policy, 257, 100, false, clock, 0.003, true), policy_nothing);
+        EXPECT_EQ(feed(policy, 257, 100, false, clock, 0.0004, true), policy_nothing);
+    }
+    // Hardly faster than alone, twice in a row: stopped, for good.
+    EXPECT_EQ(feed(policy, 257, 100, false, clock, 0.00096, true), policy_nothing);
     EXPECT_EQ(feed(policy, 257, 100, false, clock, 0.00096, true), policy_stop);
     EXPECT_TRUE(policy.stopped);
     EXPECT_EQ(feed(policy, 1000, 100, true, clock), policy_nothing);
